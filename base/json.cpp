@@ -1,0 +1,239 @@
+#include "base/json.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "base/error.hpp"
+#include "base/text.hpp"
+
+namespace brimlet::base {
+
+namespace {
+
+void write_string(std::string& out, std::string_view text, bool ascii) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  auto escape_unit = [&](unsigned unit) {
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out += HEX[(unit >> shift) & 0xF];
+  };
+  out += '"';
+  for (std::size_t pos = 0; pos < text.size();) {
+    std::size_t start = pos;
+    char32_t c = next_code_point(text, pos);
+    switch (c) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\b': out += "\\b"; continue;
+      case '\f': out += "\\f"; continue;
+      default: break;
+    }
+    if (c < 0x20) {
+      escape_unit(c);
+    } else if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (!ascii) {
+      // Invalid bytes were read as U+FFFD; write that, never the raw bytes.
+      if (c == REPLACEMENT_CHARACTER) {
+        append_utf8(out, c);
+      } else {
+        out.append(text.substr(start, pos - start));
+      }
+    } else if (c > 0xFFFF) {
+      char32_t v = c - 0x10000;
+      escape_unit(0xD800 + (v >> 10));
+      escape_unit(0xDC00 + (v & 0x3FF));
+    } else {
+      escape_unit(c);
+    }
+  }
+  out += '"';
+}
+
+void write_value(std::string& out, const Json& value, const JsonStyle& style) {
+  const char* comma = style.spaced ? ", " : ",";
+  const char* colon = style.spaced ? ": " : ":";
+  switch (value.type()) {
+    case Json::value_t::null: out += "null"; break;
+    case Json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; break;
+    case Json::value_t::string: write_string(out, value.get_ref<const std::string&>(), style.ascii); break;
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float: out += number_text(value); break;
+    case Json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& element : value) {
+        if (!first) out += comma;
+        first = false;
+        write_value(out, element, style);
+      }
+      out += ']';
+      break;
+    }
+    case Json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [key, member] : value.items()) {
+        if (!first) out += comma;
+        first = false;
+        write_string(out, key, style.ascii);
+        out += colon;
+        write_value(out, member, style);
+      }
+      out += '}';
+      break;
+    }
+    case Json::value_t::binary:
+    case Json::value_t::discarded: out += "null"; break;
+  }
+}
+
+}  // namespace
+
+std::string dumps(const Json& value, JsonStyle style) {
+  std::string out;
+  write_value(out, value, style);
+  return out;
+}
+
+std::string quote(std::string_view text, bool ascii) {
+  std::string out;
+  write_string(out, text, ascii);
+  return out;
+}
+
+std::string float_text(double value) {
+  // JSON has no NaN or infinity, and jsonb refuses them; null keeps the text storable.
+  if (!std::isfinite(value)) return "null";
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(end - buf));
+  // sci is "[-]d[.ddd]e[+-]xx": split into sign, digits and the decimal exponent.
+  std::string sign;
+  if (sci.front() == '-') {
+    sign = "-";
+    sci.remove_prefix(1);
+  }
+  std::size_t e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e)) {
+    if (c != '.') digits += c;
+  }
+  int exponent = 0;
+  std::string_view exp_text = sci.substr(e + 1);
+  if (exp_text.front() == '+') exp_text.remove_prefix(1);
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+
+  const int point = exponent + 1;  // digits are 0.d1d2... x 10^point
+  if (point <= -4 || point > 16) {
+    std::string mantissa = digits.substr(0, 1);
+    if (digits.size() > 1) mantissa += "." + digits.substr(1);
+    return fmt::format("{}{}e{}{:02d}", sign, mantissa, exponent < 0 ? '-' : '+', std::abs(exponent));
+  }
+  if (point <= 0) return sign + "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
+  const auto p = static_cast<std::size_t>(point);
+  if (digits.size() <= p) return sign + digits + std::string(p - digits.size(), '0') + ".0";
+  return sign + digits.substr(0, p) + "." + digits.substr(p);
+}
+
+std::string number_text(const Json& number) {
+  if (number.is_number_integer() && !number.is_number_unsigned()) return std::to_string(number.get<std::int64_t>());
+  if (number.is_number_unsigned()) return std::to_string(number.get<std::uint64_t>());
+  return float_text(number.get<double>());
+}
+
+Json parse_json(std::string_view text, std::string_view what) {
+  try {
+    return Json::parse(text.begin(), text.end());
+  } catch (const nlohmann::json::exception& e) {
+    throw ValueError(fmt::format("{} is not valid JSON ({})", what, e.what()));
+  }
+}
+
+std::string_view type_name(const Json& value) noexcept {
+  switch (value.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return "true/false";
+    case Json::value_t::string: return "text";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: return "integer";
+    case Json::value_t::number_float: return "number";
+    case Json::value_t::array: return "list";
+    case Json::value_t::object: return "object";
+    default: return "binary";
+  }
+}
+
+namespace {
+
+std::optional<std::int64_t> parse_int_text(std::string_view text) {
+  std::string_view t = trim_view(text);
+  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+  if (t.empty() || t.front() == '+') return std::nullopt;
+  std::int64_t v = 0;
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (ec != std::errc() || end != t.data() + t.size()) return std::nullopt;
+  return v;
+}
+
+std::optional<double> parse_float_text(std::string_view text) {
+  std::string_view t = trim_view(text);
+  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+  if (t.empty() || t.front() == '+') return std::nullopt;
+  double v = 0;
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v, std::chars_format::general);
+  if (ec != std::errc() || end != t.data() + t.size() || !std::isfinite(v)) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+std::int64_t to_int(const Json& value, std::string_view field) {
+  if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<std::int64_t>();
+  if (value.is_number_unsigned()) {
+    auto u = value.get<std::uint64_t>();
+    if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return static_cast<std::int64_t>(u);
+    }
+  } else if (value.is_number_float()) {
+    double d = std::trunc(value.get<double>());
+    // 2^63 is exactly representable; anything at or beyond it does not fit.
+    if (std::isfinite(d) && d >= -9223372036854775808.0 && d < 9223372036854775808.0) {
+      return static_cast<std::int64_t>(d);
+    }
+  } else if (value.is_string()) {
+    if (auto v = parse_int_text(value.get_ref<const std::string&>())) return *v;
+    throw ValueError(fmt::format("{} must be an integer, got the text {}", field,
+                                 quote(value.get_ref<const std::string&>())));
+  }
+  if (value.is_number()) throw ValueError(fmt::format("{} is out of range: {}", field, number_text(value)));
+  throw ValueError(fmt::format("{} must be an integer, got {}", field, type_name(value)));
+}
+
+double to_float(const Json& value, std::string_view field) {
+  if (value.is_number()) return value.get<double>();
+  if (value.is_string()) {
+    if (auto v = parse_float_text(value.get_ref<const std::string&>())) return *v;
+    throw ValueError(fmt::format("{} must be a number, got the text {}", field,
+                                 quote(value.get_ref<const std::string&>())));
+  }
+  throw ValueError(fmt::format("{} must be a number, got {}", field, type_name(value)));
+}
+
+std::optional<std::string> optional_text(const Json& object, std::string_view key,
+                                         std::string_view field) {
+  if (!object.is_object()) return std::nullopt;
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return std::nullopt;
+  if (!it->is_string()) throw ValueError(fmt::format("{} must be a text, got {}", field, type_name(*it)));
+  return it->get<std::string>();
+}
+
+}  // namespace brimlet::base

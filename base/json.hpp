@@ -1,0 +1,51 @@
+#pragma once
+// JSON values keep their members in the order written. The writers here produce the
+// text forms the contracts use: ", " and ": " separators, non-ASCII as is or escaped,
+// and numbers written as the shortest text that reads back to the same value.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace brimlet {
+using Json = nlohmann::ordered_json;
+}
+
+namespace brimlet::base {
+
+struct JsonStyle {
+  bool ascii = false;   // non-ASCII characters as \u escapes (surrogate pairs beyond the BMP)
+  bool spaced = true;   // ", " and ": " between elements; "," and ":" when false
+};
+
+std::string dumps(const Json& value, JsonStyle style = {});
+
+// A JSON string literal of `text` (with its quotes).
+std::string quote(std::string_view text, bool ascii = false);
+
+// The text form of a JSON number: integers exactly, floats as the shortest decimal that
+// reads back to the same double, in the forms 100.0, 0.0001, 1e-05, 1e+16.
+std::string number_text(const Json& number);
+std::string float_text(double value);
+
+// Parses JSON text; fails with ValueError naming `what` when the text is not JSON.
+Json parse_json(std::string_view text, std::string_view what = "JSON text");
+
+// Lenient numbers of documents: integers as they are, fractions cut toward zero, texts
+// that hold an integer. Anything else fails with a ValueError naming `field`.
+std::int64_t to_int(const Json& value, std::string_view field);
+// Numbers, and texts that hold a decimal number. Anything else fails with a ValueError.
+double to_float(const Json& value, std::string_view field);
+
+// A short name of a JSON value's type for error texts ("text", "list", ...).
+std::string_view type_name(const Json& value) noexcept;
+
+// Text members of documents: absent and null give nullopt; a text gives itself; any
+// other type fails with a ValueError naming `field`.
+std::optional<std::string> optional_text(const Json& object, std::string_view key,
+                                         std::string_view field);
+
+}  // namespace brimlet::base

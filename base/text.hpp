@@ -1,0 +1,50 @@
+#pragma once
+// Text helpers over UTF-8 strings: the trimming set, code-point and UTF-16 lengths
+// and cuts, UTF-8 decoding with replacement, and percent-decoding.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace brimlet::base {
+
+// U+FFFD, written for byte sequences that are not UTF-8.
+inline constexpr char32_t REPLACEMENT_CHARACTER = 0xFFFD;
+
+// The whitespace set that trimming removes and `\s` matches.
+bool is_space(char32_t c) noexcept;
+
+// Removes leading and trailing characters of the whitespace set.
+std::string_view trim_view(std::string_view text) noexcept;
+std::string trim(std::string_view text);
+
+// Empty, or only characters of the whitespace set.
+bool is_blank(std::string_view text) noexcept;
+
+// Reads one code point at `pos` and advances `pos`; an invalid sequence yields U+FFFD
+// and advances over its maximal invalid subpart (as Unicode recommends).
+char32_t next_code_point(std::string_view text, std::size_t& pos) noexcept;
+// The same, telling whether the sequence was valid UTF-8.
+char32_t next_code_point(std::string_view text, std::size_t& pos, bool& valid) noexcept;
+
+void append_utf8(std::string& out, char32_t c);
+
+// Re-encodes bytes as UTF-8, each invalid sequence replaced by U+FFFD.
+std::string to_valid_utf8(std::string_view bytes);
+bool is_valid_utf8(std::string_view bytes) noexcept;
+
+std::size_t code_point_length(std::string_view text) noexcept;
+// The first `n` code points of `text` (all of it when it is shorter).
+std::string_view code_point_prefix(std::string_view text, std::size_t n) noexcept;
+std::size_t utf16_length(std::string_view text) noexcept;
+
+// %XX escapes become bytes, read as UTF-8 with U+FFFD for invalid sequences; "+" stays
+// "+", and a "%" without two hexadecimal digits after it stays as it is.
+std::string percent_decode(std::string_view text);
+
+// ASCII letters lowered; other characters unchanged.
+std::string ascii_lower(std::string_view text);
+
+bool starts_with_ci(std::string_view text, std::string_view prefix) noexcept;
+
+}  // namespace brimlet::base

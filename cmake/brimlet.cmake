@@ -1,0 +1,33 @@
+# brimlet_library(NAME DEPS...) builds every *.cpp of the current folder except tests
+# into the library brimlet_NAME; brimlet_tests(NAME LABEL [PATTERN]) builds the tests.
+
+function(brimlet_library name)
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  list(FILTER sources EXCLUDE REGEX "_test\\.cpp$")
+  add_library(brimlet_${name} STATIC ${sources})
+  target_include_directories(brimlet_${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(brimlet_${name} PUBLIC ${ARGN})
+endfunction()
+
+# Tests of one library share a binary per label; each test case is its own CTest
+# entry, discovered when CTest runs so that building stays cheap.
+function(brimlet_tests name label)
+  set(pattern "*_test.cpp")
+  if(ARGC GREATER 2)
+    set(pattern "${ARGV2}")
+  endif()
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${pattern})
+  if(NOT sources)
+    return()
+  endif()
+  set(target ${name}_${label}_tests)
+  add_executable(${target} ${sources})
+  target_link_libraries(${target} PRIVATE brimlet_${name} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${target} PRIVATE
+    BRIMLET_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    BRIMLET_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/testdata")
+  gtest_discover_tests(${target}
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES LABELS ${label}
+    WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
+endfunction()
