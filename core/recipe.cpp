@@ -261,7 +261,7 @@ std::optional<std::string> Recipe::map_field(std::string_view role) const {
 
 void Recipe::apply_postprocess_in_place(RawRow& row) const {
   if (postprocess.empty()) return;
-  if (!row.is_object()) row = Json::object();
+  if (!row.is_object()) row = Json::object();  // a malformed row carries no values
   std::string scratch;
   for (const PostRule& rule : postprocess) {
     const Json* subject = row_value(row, rule.src);
