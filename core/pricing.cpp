@@ -16,7 +16,9 @@ namespace {
 
 __extension__ typedef unsigned __int128 Uint128;
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 // A run of digits in which single underscores may separate digits ("1_400"); appends
 // the digits to `out` and returns how many there were.
@@ -65,7 +67,8 @@ std::optional<double> read_decimal(std::string_view text) {
 // 5^n for n in 0..22 (below 2^52).
 std::uint64_t power_of_five(int n) {
   std::uint64_t p = 1;
-  for (int i = 0; i < n; ++i) p *= 5;
+  for (int i = 0; i < n; ++i)
+    p *= 5;
   return p;
 }
 

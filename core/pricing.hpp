@@ -63,7 +63,7 @@ double cost_krw(std::optional<std::string_view> model, std::int64_t input_tokens
 double round_half_even(double x, int ndigits);
 
 // The same, with the exchange rate given instead of read from the environment.
-double cost_krw_at(double usd_krw, std::optional<std::string_view> model,
-                   std::int64_t input_tokens, std::int64_t output_tokens);
+double cost_krw_at(double usd_krw, std::optional<std::string_view> model, std::int64_t input_tokens,
+                   std::int64_t output_tokens);
 
 }  // namespace brimlet::core::pricing

@@ -28,8 +28,8 @@ struct FieldSpec {
   int min_name;
 };
 
-constexpr std::array<std::string_view, 12> MONTH_NAMES = {
-    "jan", "feb", "mar", "apr", "may", "jun", "jul", "aug", "sep", "oct", "nov", "dec"};
+constexpr std::array<std::string_view, 12> MONTH_NAMES = {"jan", "feb", "mar", "apr", "may", "jun",
+                                                          "jul", "aug", "sep", "oct", "nov", "dec"};
 constexpr std::array<std::string_view, 12> DAY_NAMES = {"sun", "mon", "tue", "wed",
                                                         "thu", "fri", "sat"};
 
@@ -74,7 +74,8 @@ struct Cron {
   // weekday within 400 years, so only the AND rule can rule out all dates.
   bool can_fire() const {
     if (!(dom_star || dow_star)) return true;
-    constexpr std::array<unsigned, 13> LONGEST = {0, 31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    constexpr std::array<unsigned, 13> LONGEST = {0,  31, 29, 31, 30, 31, 30,
+                                                  31, 31, 30, 31, 30, 31};
     for (unsigned m = 1; m <= 12; ++m) {
       if (!((months >> m) & 1U)) continue;
       const std::uint64_t days_in_month = ((std::uint64_t{1} << (LONGEST[m] + 1)) - 1) & ~1ULL;
@@ -99,8 +100,7 @@ int parse_value(const FieldSpec& spec, std::string_view field, std::string_view 
       if (value > 1000) break;  // out of range anyway; keeps the sum from overflowing
     }
     if (value < spec.min || value > spec.max) {
-      fail(spec, field,
-           fmt::format("{} is out of range {}-{}", token, spec.min, spec.max));
+      fail(spec, field, fmt::format("{} is out of range {}-{}", token, spec.min, spec.max));
     }
     return value;
   }
@@ -124,8 +124,7 @@ int parse_step(const FieldSpec& spec, std::string_view field, std::string_view t
     if (value > 1000) break;
   }
   if (value < 1 || value > spec.max - spec.min + 1) {
-    fail(spec, field,
-         fmt::format("step {} is out of range 1-{}", token, spec.max - spec.min + 1));
+    fail(spec, field, fmt::format("step {} is out of range 1-{}", token, spec.max - spec.min + 1));
   }
   return value;
 }
@@ -162,7 +161,8 @@ std::uint64_t parse_field(const FieldSpec& spec, std::string_view field) {
         high = low;  // a single value; "5/10" runs from 5 to the field's end
       }
     }
-    for (int v = low; v <= high; v += step) mask |= std::uint64_t{1} << v;
+    for (int v = low; v <= high; v += step)
+      mask |= std::uint64_t{1} << v;
 
     if (comma == std::string_view::npos) break;
     pos = comma + 1;

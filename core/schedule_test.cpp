@@ -15,7 +15,9 @@ Timestamp utc(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
 }
 
 // Seoul wall-clock time under the present +09:00 rules, as UTC.
-Timestamp kst(int y, int mo, int d, int h = 0, int mi = 0) { return utc(y, mo, d, h, mi) - 9h; }
+Timestamp kst(int y, int mo, int d, int h = 0, int mi = 0) {
+  return utc(y, mo, d, h, mi) - 9h;
+}
 
 struct Case {
   const char* cron;
@@ -126,9 +128,9 @@ TEST(ScheduleNextAfter, RareDaysAreFoundYearsAhead) {
 TEST(ScheduleNextAfter, ShortcutsStandForTheirExpressions) {
   const Timestamp after = kst(2025, 5, 17, 13, 7);  // a Saturday
   const std::vector<std::pair<const char*, const char*>> pairs = {
-      {"@yearly", "0 0 1 1 *"},   {"@annually", "0 0 1 1 *"}, {"@monthly", "0 0 1 * *"},
-      {"@weekly", "0 0 * * 0"},   {"@daily", "0 0 * * *"},    {"@midnight", "0 0 * * *"},
-      {"@hourly", "0 * * * *"},   {"@Daily", "0 0 * * *"},
+      {"@yearly", "0 0 1 1 *"}, {"@annually", "0 0 1 1 *"}, {"@monthly", "0 0 1 * *"},
+      {"@weekly", "0 0 * * 0"}, {"@daily", "0 0 * * *"},    {"@midnight", "0 0 * * *"},
+      {"@hourly", "0 * * * *"}, {"@Daily", "0 0 * * *"},
   };
   for (const auto& [shortcut, expression] : pairs) {
     SCOPED_TRACE(shortcut);
@@ -148,8 +150,7 @@ TEST(ScheduleNextAfter, ClockChangesInSeoulHistory) {
 }
 
 TEST(ScheduleNextAfter, NoFireTimeBeforeYear10000) {
-  EXPECT_EQ(next_after("59 23 31 12 *", kst(9999, 12, 31, 23, 58)),
-            kst(9999, 12, 31, 23, 59));
+  EXPECT_EQ(next_after("59 23 31 12 *", kst(9999, 12, 31, 23, 58)), kst(9999, 12, 31, 23, 59));
   // New Year 10000 in Seoul is still 9999 in UTC; a day later is not.
   EXPECT_EQ(next_after("0 0 1 1 *", utc(9999, 6, 1)), utc(9999, 12, 31, 15));
   EXPECT_THROW(next_after("0 0 2 1 *", utc(9999, 6, 1)), CronError);
@@ -157,9 +158,9 @@ TEST(ScheduleNextAfter, NoFireTimeBeforeYear10000) {
 }
 
 TEST(ScheduleValidity, AcceptedExpressions) {
-  for (const char* cron : {"0 7 * * *", "* * * * *", "0-59/15 0-23 1-31 1-12 0-7",
-                           "0 0 1 jan-dec sun-sat", "  0\t7 * * *  ", "@daily", "@HOURLY",
-                           "00 07 * * *", "0 0 31 2 mon", "0 0 29 2 *"}) {
+  for (const char* cron :
+       {"0 7 * * *", "* * * * *", "0-59/15 0-23 1-31 1-12 0-7", "0 0 1 jan-dec sun-sat",
+        "  0\t7 * * *  ", "@daily", "@HOURLY", "00 07 * * *", "0 0 31 2 mon", "0 0 29 2 *"}) {
     SCOPED_TRACE(cron);
     EXPECT_TRUE(is_valid(cron));
     EXPECT_NO_THROW(next_after(cron, utc(2025, 1, 1)));
