@@ -15,7 +15,7 @@ constexpr std::uint8_t NOT_IN_ALPHABET = 0xFF;
 
 constexpr std::array<std::uint8_t, 256> make_decode_table() {
   std::array<std::uint8_t, 256> table{};
-  for (auto& entry : table) entry = NOT_IN_ALPHABET;
+  table.fill(NOT_IN_ALPHABET);
   for (std::size_t i = 0; i < ALPHABET.size(); ++i) {
     table[static_cast<unsigned char>(ALPHABET[i])] = static_cast<std::uint8_t>(i);
   }
@@ -30,7 +30,9 @@ std::string base64_encode(std::string_view bytes) {
   std::string out;
   out.reserve((bytes.size() + 2) / 3 * 4);
   std::size_t i = 0;
-  auto byte = [&](std::size_t at) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at])); };
+  auto byte = [&](std::size_t at) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at]));
+  };
   for (; i + 3 <= bytes.size(); i += 3) {
     const std::uint32_t group = (byte(i) << 16) | (byte(i + 1) << 8) | byte(i + 2);
     out += ALPHABET[(group >> 18) & 0x3F];

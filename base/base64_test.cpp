@@ -67,7 +67,8 @@ TEST(Base64, DecodesLenientlyButChecksPadding) {
 
 TEST(Base64, RoundTripsEveryByteValueAndLength) {
   std::string bytes;
-  for (int i = 0; i < 256; ++i) bytes += static_cast<char>(i);
+  for (int i = 0; i < 256; ++i)
+    bytes += static_cast<char>(i);
   for (std::size_t n = 0; n <= 6; ++n) {
     const std::string part = bytes.substr(256 - n);
     EXPECT_EQ(base64_decode(base64_encode(part)), part);

@@ -21,7 +21,9 @@ struct CipherCtxFree {
 };
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 
-unsigned char* bytes(std::string& s) { return reinterpret_cast<unsigned char*>(s.data()); }
+unsigned char* bytes(std::string& s) {
+  return reinterpret_cast<unsigned char*>(s.data());
+}
 const unsigned char* bytes(std::string_view s) {
   return reinterpret_cast<const unsigned char*>(s.data());
 }
@@ -65,8 +67,7 @@ void gcm_open(std::span<const unsigned char> key, std::string& sealed, std::stri
     throw RuntimeError("AES-256-GCM decryption failed");
   }
   int final_written = 0;
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(TAG_SIZE), tag) !=
-          1 ||
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(TAG_SIZE), tag) != 1 ||
       EVP_DecryptFinal_ex(ctx.get(), bytes(out) + written, &final_written) != 1) {
     throw InvalidTag("secret box payload failed authentication: wrong key or altered payload");
   }
@@ -116,8 +117,7 @@ std::string encrypt(std::span<const unsigned char> key, std::string_view plainte
   }
   int final_written = 0;
   if (EVP_EncryptFinal_ex(ctx.get(), ciphertext + written, &final_written) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(TAG_SIZE), tag) !=
-          1) {
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(TAG_SIZE), tag) != 1) {
     throw RuntimeError("AES-256-GCM encryption failed");
   }
   return base::base64_encode(sealed);

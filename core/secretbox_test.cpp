@@ -16,7 +16,8 @@ using Key = std::array<unsigned char, KEY_SIZE>;
 
 Key counting_key(unsigned char first) {
   Key key{};
-  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<unsigned char>(first + i);
+  for (std::size_t i = 0; i < key.size(); ++i)
+    key[i] = static_cast<unsigned char>(first + i);
   return key;
 }
 
@@ -35,7 +36,9 @@ constexpr const char* FOREIGN_PAYLOAD =
 // The same tool, key and nonce over the bytes ff fe fd, which are not UTF-8.
 constexpr const char* FOREIGN_NOT_UTF8_PAYLOAD = "yv66vvrO263eyviIQrfec/vNbiIM/HeBZelGlHVdXQ==";
 
-std::string bytes_of(const std::string& payload) { return base::base64_decode(payload); }
+std::string bytes_of(const std::string& payload) {
+  return base::base64_decode(payload);
+}
 
 // Replaces the base64 character at `pos` by one whose top bit differs, so that the
 // decoded bytes change wherever the character stands (also just before the padding).
