@@ -1,0 +1,261 @@
+#include "core/urlsafe.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace brimlet::core::urlsafe {
+namespace {
+
+const std::string INTERNAL = "내부/비공개 주소로는 수집할 수 없습니다.";
+const std::string NO_HOST = "주소에 호스트가 없습니다.";
+
+struct AddressCase {
+  const char* ip;
+  bool is_public;
+};
+
+void expect_public(const AddressCase& c) {
+  SCOPED_TRACE(c.ip);
+  EXPECT_EQ(_ip_is_public(c.ip), c.is_public);
+}
+
+// A representative inside each refused block and the neighbours just outside it.
+TEST(IpIsPublic, Ipv4Blocks) {
+  const AddressCase cases[] = {
+      {"8.8.8.8", true},          {"0.0.0.0", false},         {"0.255.255.255", false},
+      {"1.0.0.0", true},          {"9.255.255.255", true},    {"10.0.0.0", false},
+      {"10.255.255.255", false},  {"11.0.0.0", true},         {"100.64.0.1", true},
+      {"100.127.255.255", true},  {"126.255.255.255", true},  {"127.0.0.1", false},
+      {"127.255.255.255", false}, {"128.0.0.0", true},        {"169.253.255.255", true},
+      {"169.254.169.254", false}, {"169.255.0.0", true},      {"172.15.255.255", true},
+      {"172.16.0.0", false},      {"172.31.255.255", false},  {"172.32.0.0", true},
+      {"192.0.0.0", false},       {"192.0.0.8", false},       {"192.0.0.9", true},
+      {"192.0.0.10", true},       {"192.0.0.11", false},      {"192.0.0.255", false},
+      {"192.0.1.0", true},        {"192.0.2.1", false},       {"192.0.3.0", true},
+      {"192.88.99.1", true},      {"192.167.255.255", true},  {"192.168.1.1", false},
+      {"192.169.0.0", true},      {"198.17.255.255", true},   {"198.18.0.0", false},
+      {"198.19.255.255", false},  {"198.20.0.0", true},       {"198.51.100.7", false},
+      {"198.51.101.0", true},     {"203.0.113.9", false},     {"203.0.114.0", true},
+      {"223.255.255.255", true},  {"224.0.0.1", false},       {"239.255.255.255", false},
+      {"240.0.0.1", false},       {"255.255.255.255", false},
+  };
+  for (const auto& c : cases)
+    expect_public(c);
+}
+
+TEST(IpIsPublic, Ipv6Blocks) {
+  const AddressCase cases[] = {
+      {"::", false},
+      {"::1", false},
+      {"::2", false},               // ::/8 reserved
+      {"::8.8.8.8", false},         // IPv4-compatible form lies in ::/8
+      {"64:ff9b::808:808", false},  // NAT64 lies in ::/8
+      {"::ffff:8.8.8.8", true},     // mapped: judged as IPv4
+      {"::ffff:808:808", true},
+      {"::ffff:10.0.0.1", false},
+      {"::ffff:127.0.0.1", false},
+      {"::ffff:169.254.169.254", false},
+      {"::ffff:100.64.0.1", true},
+      {"::ffff:192.0.0.9", true},
+      {"::fffe:808:808", false},  // not the mapped prefix
+      {"100::1", false},
+      {"1fff:ffff::", false},
+      {"2000::", true},
+      {"2001::1", false},  // 2001::/23 with its exceptions
+      {"2001:1::1", true},
+      {"2001:1::2", true},
+      {"2001:1::3", false},
+      {"2001:3::1", true},
+      {"2001:4::1", false},
+      {"2001:4:112::1", true},
+      {"2001:4:113::1", false},
+      {"2001:1f::1", false},
+      {"2001:20::1", true},
+      {"2001:2f:ffff::", true},
+      {"2001:30::1", true},
+      {"2001:3f::1", true},
+      {"2001:40::1", false},
+      {"2001:1ff:ffff::", false},
+      {"2001:200::1", true},
+      {"2001:db8::1", false},
+      {"2001:db9::1", true},
+      {"2002::1", false},
+      {"2003::1", true},
+      {"2606:4700:4700::1111", true},
+      {"3fff::1", false},
+      {"3fff:fff::", false},
+      {"3fff:1000::", true},
+      {"3fff:ffff::", true},
+      {"4000::", false},
+      {"bfff::", false},
+      {"e000::", false},
+      {"fbff::", false},
+      {"fc00::1", false},
+      {"fdff:ffff::", false},
+      {"fe00::1", false},
+      {"fe7f::", false},
+      {"fe80::1", false},
+      {"febf::", false},
+      {"fec0::1", true},  // deprecated site-local counts as public
+      {"feff::", true},
+      {"ff02::1", false},
+      {"FE80::1", false},
+      {"fe80::1%eth0", false},  // a zone does not change the class
+      {"2606:4700::1%eth0", true},
+  };
+  for (const auto& c : cases)
+    expect_public(c);
+}
+
+// Text that is not an address in the strict forms is never public, even where a lenient
+// reading would give a public address.
+TEST(IpIsPublic, RejectsNonStrictForms) {
+  for (const char* text :
+       {"", "example.com", "08.8.8.8", "8.8.8.08", "134744072", "8.8.2056", "8.8.8", "8.8.8.8.",
+        "256.8.8.8", " 8.8.8.8", "8.8.8.8 ", "+8.8.8.8", "8.8.8.8%eth0", "[2606:4700::1]",
+        "2606:4700::1%", "2606:4700::1%a%b", "2606:4700:::1", "::ffff:08.8.8.8"}) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(_ip_is_public(text));
+  }
+  EXPECT_FALSE(_ip_is_public(std::string_view("8.8.8.8\0x", 9)));
+  EXPECT_FALSE(_ip_is_public(std::string_view("2606:4700::1\0", 13)));
+}
+
+struct UrlCase {
+  const char* url;
+  std::string refusal;  // empty: accepted
+};
+
+void expect_verdict(const UrlCase& c) {
+  SCOPED_TRACE(c.url);
+  if (c.refusal.empty()) {
+    EXPECT_EQ(assert_safe_url(c.url), c.url);
+    EXPECT_TRUE(is_safe_url(c.url));
+    return;
+  }
+  try {
+    assert_safe_url(c.url);
+    ADD_FAILURE() << "accepted";
+  } catch (const UnsafeUrlError& e) {
+    EXPECT_EQ(e.message(), c.refusal);
+    EXPECT_EQ(e.kind(), "UnsafeUrlError");
+  }
+  EXPECT_FALSE(is_safe_url(c.url));
+}
+
+// Literal hosts and refusals decided without asking the resolver.
+TEST(AssertSafeUrl, DecidesWithoutResolving) {
+  const UrlCase cases[] = {
+      {"file:///etc/passwd", "지원하지 않는 주소 형식입니다: file"},
+      {"FTP://8.8.8.8/", "지원하지 않는 주소 형식입니다: ftp"},
+      {"javascript:alert(1)", "지원하지 않는 주소 형식입니다: javascript"},
+      {"example.com/path", "지원하지 않는 주소 형식입니다: (없음)"},
+      {"//8.8.8.8/", "지원하지 않는 주소 형식입니다: (없음)"},
+      {" http://8.8.8.8/", "지원하지 않는 주소 형식입니다: (없음)"},
+      {"HTTPS://8.8.8.8/Path?Q=1", ""},
+      {"http://8.8.8.8", ""},
+      {"https://user:pw@8.8.8.8:8443/a#b", ""},
+      {"http://8.8.8.8:99999/", ""},  // a literal host is decided before the port is read
+      {"http://[::ffff:8.8.8.8]/", ""},
+      {"http://[2606:4700:4700::1111]:443/", ""},
+      {"http://100.64.0.1/", ""},
+      {"http://192.0.0.9/", ""},
+      {"http://192.0.0.8/", INTERNAL},
+      {"http://169.254.169.254/latest/meta-data/", INTERNAL},
+      {"http://127.0.0.1/", INTERNAL},
+      {"http://127.0.0.1:8080/", INTERNAL},
+      {"http://[::1]/", INTERNAL},
+      {"http://[::ffff:10.0.0.1]/", INTERNAL},
+      {"http://[FE80::1%25eth0]/", INTERNAL},
+      {"http://8.8.8.8@127.0.0.1/", INTERNAL},  // the last "@" ends the user information
+      {"http://127.0.0.1?@8.8.8.8/", INTERNAL},
+      {"http://127.0.0.1#@8.8.8.8/", INTERNAL},
+      {"http:///path", NO_HOST},
+      {"http://", NO_HOST},
+      {"http://user@:80/", NO_HOST},
+      {"http:8.8.8.8", NO_HOST},
+  };
+  for (const auto& c : cases)
+    expect_verdict(c);
+}
+
+// Authorities that clients read differently from the generic syntax are refused rather
+// than judged on a host the client would not use.
+TEST(AssertSafeUrl, RefusesAmbiguousAuthorities) {
+  for (const char* url : {
+           "http://127.0.0.1\\@8.8.8.8/",
+           "http://8.8.8.8\\@127.0.0.1/",
+           "http://8.8.8.8\\127.0.0.1/",
+           "http:\\\\127.0.0.1/",
+           "http:/\\127.0.0.1/",
+           "http:\\/127.0.0.1/",
+           "http:///127.0.0.1/",
+           "http://8.8.8.8 /",
+           "http://8.8.8.8\t/",
+           "http://8.8.8.8\n@127.0.0.1/",
+           "http://8.8.8.8^/",
+           "http://8.8.8.8|/",
+           "http://a@127.0.0.1@8.8.8.8/",
+           "http://%31%32%37.0.0.1/",
+           "http://１２７.０.０.１/",
+           "http://127。0。0。1/",
+           "http://ｌｏｃａｌｈｏｓｔ/",
+           "http://[8.8.8.8]/",
+           "http://[example.com]/",
+           "http://[::1]x/",
+           "http://[2606:4700::1]]/",
+           "http://8.8.8.8]/",
+           "http://u[s]er@8.8.8.8/",
+           "http://8.8.8.8:80:80/",
+           "http://\xff\xfe/",
+       }) {
+    expect_verdict({url, NO_HOST});
+  }
+  EXPECT_FALSE(is_safe_url(std::string_view("http://8.8.8.8\0.evil/", 22)));
+}
+
+// Host names go to the system resolver, which reads the numeric forms that are not strict
+// literals the way HTTP clients do; none of these leaves the machine.
+TEST(AssertSafeUrl, JudgesEveryAddressOfAHostName) {
+  const UrlCase cases[] = {
+      {"http://localhost/", INTERNAL},  {"http://LocalHost:8080/", INTERNAL},
+      {"http://2130706433/", INTERNAL}, {"http://127.1/", INTERNAL},
+      {"http://0x7f.0.0.1/", INTERNAL}, {"http://0177.0.0.1/", INTERNAL},
+      {"http://134744072/", ""},   // 8.8.8.8
+      {"https://010.8.8.8/", ""},  // octal: 8.8.8.8
+      {"http://8.8.2056:0/", ""},  // port 0 is in range
+  };
+  for (const auto& c : cases)
+    expect_verdict(c);
+}
+
+// ".invalid" never resolves (RFC 6761); the message names the host as read, lower case.
+// Internationalised names reach the resolver as they are.
+TEST(AssertSafeUrl, NameThatDoesNotResolve) {
+  expect_verdict({"https://User@NonExistent.INVALID:8443/x",
+                  "주소를 확인할 수 없습니다: nonexistent.invalid"});
+  expect_verdict({"http://브림렛.invalid/", "주소를 확인할 수 없습니다: 브림렛.invalid"});
+}
+
+// Two malformed URLs are plain value errors that is_safe_url does not turn into false.
+TEST(AssertSafeUrl, MalformedUrlsArePlainValueErrors) {
+  for (const char* url : {"http://[::1/", "https://user@[2606:4700::1", "ftp://[::1",
+                          "http://example.invalid:99999/", "http://example.invalid:65536/",
+                          "http://example.invalid:8o/", "http://example.invalid:-1/"}) {
+    SCOPED_TRACE(url);
+    for (auto* check :
+         {+[](const char* u) { assert_safe_url(u); }, +[](const char* u) { is_safe_url(u); }}) {
+      try {
+        check(url);
+        ADD_FAILURE() << "no error";
+      } catch (const ValueError& e) {
+        EXPECT_EQ(e.kind(), "ValueError");
+      }
+    }
+  }
+  EXPECT_EQ(assert_safe_url("http://8.8.2056:65535/"), "http://8.8.2056:65535/");
+}
+
+}  // namespace
+}  // namespace brimlet::core::urlsafe
