@@ -107,7 +107,8 @@ TEST(CollectResultJson, HoldsCountsAndAtMostTenSamples) {
   for (std::size_t i = 0; i < items.size(); ++i) items[i].item_key = std::to_string(i);
   CollectResult result{.total = 12, .new_count = 7, .skipped = 5, .sample = sample_of(items)};
   const Json json = result.to_json();
-  EXPECT_EQ(base::dumps(json).substr(0, 42), R"({"total": 12, "new": 7, "skipped": 5, "sa)");
+  EXPECT_TRUE(base::dumps(json).starts_with(R"({"total": 12, "new": 7, "skipped": 5, "sample": [{)"))
+      << base::dumps(json);
   ASSERT_EQ(json["sample"].size(), 10u);
   EXPECT_EQ(json["sample"][9]["item_key"], "9");
 }
