@@ -56,14 +56,14 @@ double cost_usd(std::optional<std::string_view> model, std::int64_t input_tokens
 double cost_krw(std::optional<std::string_view> model, std::int64_t input_tokens,
                 std::int64_t output_tokens);
 
+// The same, with the exchange rate given instead of read from the environment.
+double cost_krw_at(double usd_krw, std::optional<std::string_view> model, std::int64_t input_tokens,
+                   std::int64_t output_tokens);
+
 // `x` rounded to `ndigits` decimal places by its exact binary value, a tie going to the
 // even neighbour; the result is the double nearest to that decimal. 2.675 (just below
 // 2.675 in binary) gives 2.67, 0.125 gives 0.12 and 0.375 gives 0.38. Infinities and
 // NaN come back as they are. `ndigits` must be 0..22, else ValueError.
 double round_half_even(double x, int ndigits);
-
-// The same, with the exchange rate given instead of read from the environment.
-double cost_krw_at(double usd_krw, std::optional<std::string_view> model, std::int64_t input_tokens,
-                   std::int64_t output_tokens);
 
 }  // namespace brimlet::core::pricing

@@ -56,17 +56,17 @@ constexpr std::array<Shortcut, 7> SHORTCUTS = {{
 
 // A parsed expression: bit v of a mask is set when value v matches.
 struct Cron {
-  std::uint64_t minutes = 0;
-  std::uint32_t hours = 0;
-  std::uint32_t days_of_month = 0;
-  std::uint32_t months = 0;
-  std::uint32_t days_of_week = 0;  // 0 = Sunday; 7 is folded into 0
-  bool dom_star = false;           // the field starts with "*"
+  std::uint64_t minute_set = 0;
+  std::uint32_t hour_set = 0;
+  std::uint32_t dom_set = 0;
+  std::uint32_t month_set = 0;
+  std::uint32_t dow_set = 0;  // 0 = Sunday; 7 is folded into 0
+  bool dom_star = false;      // the field starts with "*"
   bool dow_star = false;
 
   bool day_matches(const year_month_day& ymd, weekday wd) const {
-    const bool dom = (days_of_month >> static_cast<unsigned>(ymd.day())) & 1U;
-    const bool dow = (days_of_week >> wd.c_encoding()) & 1U;
+    const bool dom = (dom_set >> static_cast<unsigned>(ymd.day())) & 1U;
+    const bool dow = (dow_set >> wd.c_encoding()) & 1U;
     return (dom_star || dow_star) ? dom && dow : dom || dow;
   }
 
@@ -77,9 +77,9 @@ struct Cron {
     constexpr std::array<unsigned, 13> LONGEST = {0,  31, 29, 31, 30, 31, 30,
                                                   31, 31, 30, 31, 30, 31};
     for (unsigned m = 1; m <= 12; ++m) {
-      if (!((months >> m) & 1U)) continue;
+      if (!((month_set >> m) & 1U)) continue;
       const std::uint64_t days_in_month = ((std::uint64_t{1} << (LONGEST[m] + 1)) - 1) & ~1ULL;
-      if (days_of_month & days_in_month) return true;
+      if (dom_set & days_in_month) return true;
     }
     return false;
   }
@@ -210,13 +210,13 @@ Cron parse(std::string_view text) {
         "expected 5 fields (minute hour day-of-month month day-of-week), got {}", fields.size()));
   }
   Cron cron;
-  cron.minutes = parse_field(MINUTE, fields[0]);
-  cron.hours = static_cast<std::uint32_t>(parse_field(HOUR, fields[1]));
-  cron.days_of_month = static_cast<std::uint32_t>(parse_field(DAY_OF_MONTH, fields[2]));
-  cron.months = static_cast<std::uint32_t>(parse_field(MONTH, fields[3]));
+  cron.minute_set = parse_field(MINUTE, fields[0]);
+  cron.hour_set = static_cast<std::uint32_t>(parse_field(HOUR, fields[1]));
+  cron.dom_set = static_cast<std::uint32_t>(parse_field(DAY_OF_MONTH, fields[2]));
+  cron.month_set = static_cast<std::uint32_t>(parse_field(MONTH, fields[3]));
   std::uint32_t dow = static_cast<std::uint32_t>(parse_field(DAY_OF_WEEK, fields[4]));
   if (dow & (1U << 7)) dow = (dow & ~(1U << 7)) | 1U;
-  cron.days_of_week = dow;
+  cron.dow_set = dow;
   cron.dom_star = fields[2][0] == '*';
   cron.dow_star = fields[4][0] == '*';
   if (!cron.can_fire()) {
@@ -248,16 +248,16 @@ std::optional<WallMinute> first_match(const Cron& cron, WallMinute from, WallMin
   int first_minute = static_cast<int>((from - day - hours{first_hour}).count());
   while (day < until) {
     const year_month_day ymd{day};
-    if (!((cron.months >> static_cast<unsigned>(ymd.month())) & 1U)) {
+    if (!((cron.month_set >> static_cast<unsigned>(ymd.month())) & 1U)) {
       day = sys_days{(ymd.year() / ymd.month() + months{1}) / 1};
       first_hour = first_minute = 0;
       continue;
     }
     if (cron.day_matches(ymd, weekday{day})) {
       for (int h = first_hour; h < 24; ++h) {
-        if (!((cron.hours >> h) & 1U)) continue;
+        if (!((cron.hour_set >> h) & 1U)) continue;
         for (int m = (h == first_hour ? first_minute : 0); m < 60; ++m) {
-          if (!((cron.minutes >> m) & 1U)) continue;
+          if (!((cron.minute_set >> m) & 1U)) continue;
           const WallMinute candidate = day + hours{h} + minutes{m};
           if (candidate >= until) return std::nullopt;
           return candidate;
@@ -279,7 +279,7 @@ Timestamp search(const Cron& cron, std::string_view text, Timestamp after) {
                                  base::iso8601(after)));
   };
   if (!base::in_range(after)) {
-    throw CronError("the start time is outside the years 1-9999");
+    throw ValueError("next_after: the start time is outside the years 1-9999");
   }
   const date::time_zone& zone = schedule_zone();
   // Past the end of year 9999 in any offset, and past a whole calendar cycle.

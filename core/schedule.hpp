@@ -2,10 +2,11 @@
 // Cron schedules read in Korea time. Members write "0 7 * * *" meaning 07:00 in Seoul;
 // every time that goes in or comes out here is UTC.
 //
-// The language is the five-field form: minute (0-59), hour (0-23), day of month
-// (1-31), month (1-12 or jan..dec), day of week (0-7 or sun..sat; 0 and 7 are Sunday).
-// Each field is "*" or a comma list of values, ranges "a-b" and steps ("*/15",
-// "1-30/5", "5/10" = from 5 to the field's end every 10); names are case-insensitive.
+// The language is the five-field form, fields separated by blanks: minute (0-59),
+// hour (0-23), day of month (1-31), month (1-12 or jan..dec), day of week (0-7 or
+// sun..sat; 0 and 7 are Sunday). Each field is "*" or a comma list of values, ranges
+// "a-b" and steps ("*/15", "1-30/5", "5/10" = from 5 to the field's end every 10);
+// names are case-insensitive.
 // When both day fields are restricted (neither starts with "*"), a day matches if
 // either matches; otherwise both must. The shortcuts @yearly, @annually, @monthly,
 // @weekly, @daily, @midnight and @hourly stand for their usual expressions.
@@ -31,7 +32,8 @@ class CronError : public ValueError {
 
 // The first whole minute of Seoul wall-clock time that matches `cron` and lies strictly
 // later than `after` (default: now), as a UTC instant. Throws CronError for an invalid
-// expression, or when no fire time exists before the year 10000.
+// expression or when no fire time exists before the year 10000, and ValueError for an
+// `after` outside the years 1-9999.
 Timestamp next_after(std::string_view cron, std::optional<Timestamp> after = std::nullopt);
 
 // The same for a time without zone, which is read as UTC.

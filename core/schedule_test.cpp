@@ -154,7 +154,7 @@ TEST(ScheduleNextAfter, NoFireTimeBeforeYear10000) {
   // New Year 10000 in Seoul is still 9999 in UTC; a day later is not.
   EXPECT_EQ(next_after("0 0 1 1 *", utc(9999, 6, 1)), utc(9999, 12, 31, 15));
   EXPECT_THROW(next_after("0 0 2 1 *", utc(9999, 6, 1)), CronError);
-  EXPECT_THROW(next_after("0 0 1 1 *", base::MAX_TIMESTAMP + 1us), CronError);
+  EXPECT_THROW(next_after("0 0 1 1 *", base::MAX_TIMESTAMP + 1us), ValueError);
 }
 
 TEST(ScheduleValidity, AcceptedExpressions) {
