@@ -25,7 +25,7 @@ function(brimlet_tests name label)
   endif()
   set(target ${name}_${label}_tests)
   add_executable(${target} ${sources})
-  target_link_libraries(${target} PRIVATE brimlet_${name} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${target} PRIVATE brimlet_${name} brimlet_testkit GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${target} PRIVATE
     BRIMLET_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     BRIMLET_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/testdata")

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
+
+#include "testkit/private_resolver.hpp"
 
 namespace brimlet::core::urlsafe {
 namespace {
@@ -215,34 +218,71 @@ TEST(AssertSafeUrl, RefusesAmbiguousAuthorities) {
   EXPECT_FALSE(is_safe_url(std::string_view("http://8.8.8.8\0.evil/", 22)));
 }
 
-// Host names go to the system resolver, which reads the numeric forms that are not strict
-// literals the way HTTP clients do; none of these leaves the machine.
-TEST(AssertSafeUrl, JudgesEveryAddressOfAHostName) {
-  const UrlCase cases[] = {
-      {"http://localhost/", INTERNAL},  {"http://LocalHost:8080/", INTERNAL},
-      {"http://2130706433/", INTERNAL}, {"http://127.1/", INTERNAL},
-      {"http://0x7f.0.0.1/", INTERNAL}, {"http://0177.0.0.1/", INTERNAL},
-      {"http://134744072/", ""},   // 8.8.8.8
-      {"https://010.8.8.8/", ""},  // octal: 8.8.8.8
-      {"http://8.8.2056:0/", ""},  // port 0 is in range
-  };
-  for (const auto& c : cases)
-    expect_verdict(c);
+// The verdict as one line: "ok", the refusal text, or "ValueError: ..." for plain errors.
+std::string verdict(const char* url) {
+  try {
+    return assert_safe_url(url) == url ? "ok" : "changed";
+  } catch (const UnsafeUrlError& e) {
+    return e.message();
+  } catch (const Error& e) {
+    return describe(e);
+  }
 }
 
-// ".invalid" never resolves (RFC 6761); the message names the host as read, lower case.
-// Internationalised names reach the resolver as they are.
-TEST(AssertSafeUrl, NameThatDoesNotResolve) {
-  expect_verdict({"https://User@NonExistent.INVALID:8443/x",
-                  "주소를 확인할 수 없습니다: nonexistent.invalid"});
-  expect_verdict({"http://브림렛.invalid/", "주소를 확인할 수 없습니다: 브림렛.invalid"});
+// Host names go to the system resolver, here with a hosts file of the test's own and no
+// name server, so that names resolve as the test says and nothing leaves the machine.
+// The resolver reads the numeric forms that are not strict literals as HTTP clients do.
+TEST(AssertSafeUrl, JudgesEveryAddressOfAHostName) {
+  const std::string UNRESOLVED = "주소를 확인할 수 없습니다: ";
+  const UrlCase cases[] = {
+      {"http://localhost/", INTERNAL},
+      {"http://LocalHost:8080/", INTERNAL},
+      {"http://2130706433/", INTERNAL},
+      {"http://127.1/", INTERNAL},
+      {"http://0x7f.0.0.1/", INTERNAL},
+      {"http://0177.0.0.1/", INTERNAL},
+      {"http://134744072/", "ok"},   // 8.8.8.8
+      {"https://010.8.8.8/", "ok"},  // octal: 8.8.8.8
+      {"http://8.8.2056:0/", "ok"},  // port 0 is in range
+      {"https://news.example/list", "ok"},
+      {"https://both.example/", INTERNAL},      // one public and one private record
+      {"https://both6.example/", INTERNAL},     // the same over IPv6
+      {"https://mapped.example/", INTERNAL},    // ::ffff:10.0.0.1 is judged as 10.0.0.1
+      {"https://User@NonExistent.INVALID:8443/x", UNRESOLVED + "nonexistent.invalid"},
+      {"http://브림렛.invalid/", UNRESOLVED + "브림렛.invalid"},  // reaches the resolver as is
+      {"http://news.example:99999/", "ValueError: "},
+  };
+  const std::vector<testkit::HostEntry> hosts = {
+      {"127.0.0.1", "localhost"},           {"::1", "localhost"},
+      {"93.184.216.34", "news.example"},    {"93.184.216.34", "both.example"},
+      {"10.20.30.40", "both.example"},      {"2606:2800:220:1::1", "both6.example"},
+      {"fd12:3456::1", "both6.example"},    {"::ffff:10.0.0.1", "mapped.example"},
+  };
+  std::string why_not;
+  auto lines = testkit::with_private_resolver(hosts, [&] {
+    std::string out;
+    for (const auto& c : cases) out += verdict(c.url) + "\n";
+    return out;
+  }, &why_not);
+  if (!lines) GTEST_SKIP() << "no private resolver here: " << why_not;
+  std::istringstream in(*lines);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    std::string line;
+    ASSERT_TRUE(std::getline(in, line));
+    if (c.refusal == "ValueError: ") {
+      EXPECT_TRUE(line.starts_with("ValueError: ")) << line;
+    } else {
+      EXPECT_EQ(line, c.refusal);
+    }
+  }
 }
 
 // Two malformed URLs are plain value errors that is_safe_url does not turn into false.
 TEST(AssertSafeUrl, MalformedUrlsArePlainValueErrors) {
   for (const char* url : {"http://[::1/", "https://user@[2606:4700::1", "ftp://[::1",
-                          "http://example.invalid:99999/", "http://example.invalid:65536/",
-                          "http://example.invalid:8o/", "http://example.invalid:-1/"}) {
+                          "http://8.8.2056:99999/", "http://8.8.2056:65536/",
+                          "http://8.8.2056:8o/", "http://8.8.2056:-1/"}) {
     SCOPED_TRACE(url);
     for (auto* check :
          {+[](const char* u) { assert_safe_url(u); }, +[](const char* u) { is_safe_url(u); }}) {
