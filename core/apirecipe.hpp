@@ -22,10 +22,11 @@ class ApiRecipeError : public ValueError {
 
 struct ApiField {
   std::string name;
-  std::string path;  // JSON path inside one item
-  std::string type = "text";
+  std::string path;           // JSON path inside one item; absent or null: ""
+  std::string type = "text";  // carried only; absent or null: "text"
 };
 
+// Paging paths are kept as given (an empty text included); nullopt when absent or null.
 struct ApiPaging {
   std::optional<std::string> page_path;  // where the page number goes in the body
   std::int64_t start = 1;
