@@ -22,7 +22,8 @@ std::optional<std::string> role_value(const Json& row, const core::recipe::Recip
 
 }  // namespace
 
-PreparedItem _to_item(const core::recipe::RawRow& row, const core::recipe::Recipe& recipe, Timestamp now) {
+PreparedItem _to_item(const core::recipe::RawRow& row, const core::recipe::Recipe& recipe,
+                      Timestamp now) {
   Json processed = recipe.apply_postprocess(row);
   const auto url = role_value(processed, recipe, "url");
   const auto title = role_value(processed, recipe, "title");

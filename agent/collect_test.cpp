@@ -41,13 +41,17 @@ TEST(ToItem, BuildsTheItemFromThePostProcessedRow) {
   EXPECT_FALSE(item.thumbnail_url) << "a blank value is missing";
   // data: the extracted keys in their order, then the derived ones.
   std::vector<std::string> keys;
-  for (const auto& [k, v] : item.data.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"title", "link", "date", "thumb", "category", "subject"}));
-  EXPECT_EQ(item.data["title"], "[공지]  설 연휴 민원실 운영 안내 ") << "the source field keeps its value";
+  for (const auto& [k, v] : item.data.items())
+    keys.push_back(k);
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"title", "link", "date", "thumb", "category", "subject"}));
+  EXPECT_EQ(item.data["title"], "[공지]  설 연휴 민원실 운영 안내 ")
+      << "the source field keeps its value";
 }
 
 TEST(ToItem, RoleValuesAreNotTrimmedButBlankOnesAreMissing) {
-  const auto recipe = from_dict(Json::parse(R"({"row": "li", "fields": [{"name": "t"}, {"name": "u"}],
+  const auto recipe =
+      from_dict(Json::parse(R"({"row": "li", "fields": [{"name": "t"}, {"name": "u"}],
                                                 "map": {"title": "t", "url": "u"}})"));
   struct Case {
     Json title;
@@ -73,10 +77,12 @@ TEST(ToItem, RoleValuesAreNotTrimmedButBlankOnesAreMissing) {
 }
 
 TEST(ToItem, CutsCountCodePointsAndTheKeyUsesTheUncutLink) {
-  const auto recipe = from_dict(Json::parse(R"({"row": "li", "fields": [{"name": "t"}, {"name": "u"}],
+  const auto recipe =
+      from_dict(Json::parse(R"({"row": "li", "fields": [{"name": "t"}, {"name": "u"}],
       "map": {"title": "t", "url": "u"}, "key_rule": {"mode": 2, "regex": "id=(\\d+)$"}})"));
   std::string astral;  // 501 characters outside the BMP
-  for (int i = 0; i < 501; ++i) astral += "\xF0\x9F\x98\x80";
+  for (int i = 0; i < 501; ++i)
+    astral += "\xF0\x9F\x98\x80";
   const std::string long_link = "https://example.kr/v?pad=" + std::string(2100, 'x') + "&id=77";
   Json row = Json::object();
   row["t"] = astral;
@@ -95,19 +101,22 @@ TEST(SampleView, KeysInOrderAndIsoDates) {
   item.title = "제목";
   item.published_at = base::make_utc(2024, 1, 5);
   item.data = Json::parse(R"({"b": 1, "a": null})");
-  EXPECT_EQ(base::dumps(_sample_view(item)),
-            R"({"item_key": "k", "title": "제목", "source_url": null, )"
-            R"("published_at": "2024-01-05T00:00:00+00:00", "thumbnail_url": null, "data": {"b": 1, "a": null}})");
+  EXPECT_EQ(
+      base::dumps(_sample_view(item)),
+      R"({"item_key": "k", "title": "제목", "source_url": null, )"
+      R"("published_at": "2024-01-05T00:00:00+00:00", "thumbnail_url": null, "data": {"b": 1, "a": null}})");
   item.published_at = *item.published_at + std::chrono::microseconds{42};
   EXPECT_EQ(_sample_view(item)["published_at"], "2024-01-05T00:00:00.000042+00:00");
 }
 
 TEST(CollectResultJson, HoldsCountsAndAtMostTenSamples) {
   std::vector<PreparedItem> items(12);
-  for (std::size_t i = 0; i < items.size(); ++i) items[i].item_key = std::to_string(i);
+  for (std::size_t i = 0; i < items.size(); ++i)
+    items[i].item_key = std::to_string(i);
   CollectResult result{.total = 12, .new_count = 7, .skipped = 5, .sample = sample_of(items)};
   const Json json = result.to_json();
-  EXPECT_TRUE(base::dumps(json).starts_with(R"({"total": 12, "new": 7, "skipped": 5, "sample": [{)"))
+  EXPECT_TRUE(
+      base::dumps(json).starts_with(R"({"total": 12, "new": 7, "skipped": 5, "sample": [{)"))
       << base::dumps(json);
   ASSERT_EQ(json["sample"].size(), 10u);
   EXPECT_EQ(json["sample"][9]["item_key"], "9");

@@ -22,7 +22,8 @@ Json _sample_view(const PreparedItem& item) {
   view["item_key"] = item.item_key;
   view["title"] = text_or_null(item.title);
   view["source_url"] = text_or_null(item.source_url);
-  view["published_at"] = item.published_at ? Json(base::iso8601(*item.published_at)) : Json(nullptr);
+  view["published_at"] =
+      item.published_at ? Json(base::iso8601(*item.published_at)) : Json(nullptr);
   view["thumbnail_url"] = text_or_null(item.thumbnail_url);
   view["data"] = item.data;
   return view;
@@ -32,7 +33,8 @@ std::vector<Json> sample_of(const std::vector<PreparedItem>& items) {
   std::vector<Json> sample;
   const std::size_t n = std::min(items.size(), SAMPLE_SIZE);
   sample.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) sample.push_back(_sample_view(items[i]));
+  for (std::size_t i = 0; i < n; ++i)
+    sample.push_back(_sample_view(items[i]));
   return sample;
 }
 
@@ -42,7 +44,8 @@ Json CollectResult::to_json() const {
   out["new"] = new_count;
   out["skipped"] = skipped;
   out["sample"] = Json::array();
-  for (const auto& view : sample) out["sample"].push_back(view);
+  for (const auto& view : sample)
+    out["sample"].push_back(view);
   return out;
 }
 

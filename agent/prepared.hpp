@@ -31,7 +31,7 @@ struct CollectResult {
   std::int64_t total = 0;
   std::int64_t new_count = 0;  // "new" in the JSON form
   std::int64_t skipped = 0;
-  std::vector<Json> sample;    // sample views of the first items
+  std::vector<Json> sample;  // sample views of the first items
 
   Json to_json() const;
 };

@@ -17,21 +17,37 @@ void write_string(std::string& out, std::string_view text, bool ascii) {
   static constexpr char HEX[] = "0123456789abcdef";
   auto escape_unit = [&](unsigned unit) {
     out += "\\u";
-    for (int shift = 12; shift >= 0; shift -= 4) out += HEX[(unit >> shift) & 0xF];
+    for (int shift = 12; shift >= 0; shift -= 4)
+      out += HEX[(unit >> shift) & 0xF];
   };
   out += '"';
   for (std::size_t pos = 0; pos < text.size();) {
     std::size_t start = pos;
     char32_t c = next_code_point(text, pos);
     switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\b':
+        out += "\\b";
+        continue;
+      case '\f':
+        out += "\\f";
+        continue;
+      default:
+        break;
     }
     if (c < 0x20) {
       escape_unit(c);
@@ -59,12 +75,20 @@ void write_value(std::string& out, const Json& value, const JsonStyle& style) {
   const char* comma = style.spaced ? ", " : ",";
   const char* colon = style.spaced ? ": " : ":";
   switch (value.type()) {
-    case Json::value_t::null: out += "null"; break;
-    case Json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; break;
-    case Json::value_t::string: write_string(out, value.get_ref<const std::string&>(), style.ascii); break;
+    case Json::value_t::null:
+      out += "null";
+      break;
+    case Json::value_t::boolean:
+      out += value.get<bool>() ? "true" : "false";
+      break;
+    case Json::value_t::string:
+      write_string(out, value.get_ref<const std::string&>(), style.ascii);
+      break;
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
-    case Json::value_t::number_float: out += number_text(value); break;
+    case Json::value_t::number_float:
+      out += number_text(value);
+      break;
     case Json::value_t::array: {
       out += '[';
       bool first = true;
@@ -90,7 +114,9 @@ void write_value(std::string& out, const Json& value, const JsonStyle& style) {
       break;
     }
     case Json::value_t::binary:
-    case Json::value_t::discarded: out += "null"; break;
+    case Json::value_t::discarded:
+      out += "null";
+      break;
   }
 }
 
@@ -129,13 +155,15 @@ std::string float_text(double value) {
   std::string_view exp_text = sci.substr(e + 1);
   if (exp_text.front() == '+') exp_text.remove_prefix(1);
   std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
-  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  while (digits.size() > 1 && digits.back() == '0')
+    digits.pop_back();
 
   const int point = exponent + 1;  // digits are 0.d1d2... x 10^point
   if (point <= -4 || point > 16) {
     std::string mantissa = digits.substr(0, 1);
     if (digits.size() > 1) mantissa += "." + digits.substr(1);
-    return fmt::format("{}{}e{}{:02d}", sign, mantissa, exponent < 0 ? '-' : '+', std::abs(exponent));
+    return fmt::format("{}{}e{}{:02d}", sign, mantissa, exponent < 0 ? '-' : '+',
+                       std::abs(exponent));
   }
   if (point <= 0) return sign + "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
   const auto p = static_cast<std::size_t>(point);
@@ -144,7 +172,8 @@ std::string float_text(double value) {
 }
 
 std::string number_text(const Json& number) {
-  if (number.is_number_integer() && !number.is_number_unsigned()) return std::to_string(number.get<std::int64_t>());
+  if (number.is_number_integer() && !number.is_number_unsigned())
+    return std::to_string(number.get<std::int64_t>());
   if (number.is_number_unsigned()) return std::to_string(number.get<std::uint64_t>());
   return float_text(number.get<double>());
 }
@@ -159,15 +188,23 @@ Json parse_json(std::string_view text, std::string_view what) {
 
 std::string_view type_name(const Json& value) noexcept {
   switch (value.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return "true/false";
-    case Json::value_t::string: return "text";
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return "true/false";
+    case Json::value_t::string:
+      return "text";
     case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return "integer";
-    case Json::value_t::number_float: return "number";
-    case Json::value_t::array: return "list";
-    case Json::value_t::object: return "object";
-    default: return "binary";
+    case Json::value_t::number_unsigned:
+      return "integer";
+    case Json::value_t::number_float:
+      return "number";
+    case Json::value_t::array:
+      return "list";
+    case Json::value_t::object:
+      return "object";
+    default:
+      return "binary";
   }
 }
 
@@ -213,7 +250,8 @@ std::int64_t to_int(const Json& value, std::string_view field) {
     throw ValueError(fmt::format("{} must be an integer, got the text {}", field,
                                  quote(value.get_ref<const std::string&>())));
   }
-  if (value.is_number()) throw ValueError(fmt::format("{} is out of range: {}", field, number_text(value)));
+  if (value.is_number())
+    throw ValueError(fmt::format("{} is out of range: {}", field, number_text(value)));
   throw ValueError(fmt::format("{} must be an integer, got {}", field, type_name(value)));
 }
 
@@ -232,7 +270,8 @@ std::optional<std::string> optional_text(const Json& object, std::string_view ke
   if (!object.is_object()) return std::nullopt;
   auto it = object.find(key);
   if (it == object.end() || it->is_null()) return std::nullopt;
-  if (!it->is_string()) throw ValueError(fmt::format("{} must be a text, got {}", field, type_name(*it)));
+  if (!it->is_string())
+    throw ValueError(fmt::format("{} must be a text, got {}", field, type_name(*it)));
   return it->get<std::string>();
 }
 

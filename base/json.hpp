@@ -17,8 +17,8 @@ using Json = nlohmann::ordered_json;
 namespace brimlet::base {
 
 struct JsonStyle {
-  bool ascii = false;   // non-ASCII characters as \u escapes (surrogate pairs beyond the BMP)
-  bool spaced = true;   // ", " and ": " between elements; "," and ":" when false
+  bool ascii = false;  // non-ASCII characters as \u escapes (surrogate pairs beyond the BMP)
+  bool spaced = true;  // ", " and ": " between elements; "," and ":" when false
 };
 
 std::string dumps(const Json& value, JsonStyle style = {});

@@ -41,7 +41,8 @@ Compiled compile(std::string_view pattern, unsigned key_flags) {
   uint32_t options = PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF;
   if (key_flags & static_cast<unsigned>(RegexFlags::caseless)) options |= PCRE2_CASELESS;
   if (key_flags & static_cast<unsigned>(Anchor::start)) options |= PCRE2_ANCHORED;
-  if (key_flags & static_cast<unsigned>(Anchor::both)) options |= PCRE2_ANCHORED | PCRE2_ENDANCHORED;
+  if (key_flags & static_cast<unsigned>(Anchor::both))
+    options |= PCRE2_ANCHORED | PCRE2_ENDANCHORED;
   int error = 0;
   PCRE2_SIZE offset = 0;
   Code code(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(translated.data()), translated.size(),
@@ -120,8 +121,8 @@ bool run(const pcre2_code* code, std::string_view subject, std::size_t offset, R
   return true;
 }
 
-std::optional<RegexMatch> find(std::string_view pattern, std::string_view subject,
-                               RegexFlags flags, Anchor anchor) {
+std::optional<RegexMatch> find(std::string_view pattern, std::string_view subject, RegexFlags flags,
+                               Anchor anchor) {
   Compiled code = cache().get(pattern, key_of(flags, anchor));
   if (!code) return std::nullopt;
   RegexMatch m;

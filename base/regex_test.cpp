@@ -9,7 +9,9 @@ TEST(Regex, SpaceClassIsTheTrimmingSet) {
   // \s covers U+001C..U+001F (which PCRE2 alone would not) and not U+200B.
   EXPECT_TRUE(regex_fullmatch(R"(\s+)", "\x1c\x1f \t\xE3\x80\x80"));
   EXPECT_FALSE(regex_search(R"(\s)", "\xE2\x80\x8B"));
-  EXPECT_TRUE(regex_fullmatch(R"(\S+)", "\xE2\x80\x8B" "ab"));
+  EXPECT_TRUE(regex_fullmatch(R"(\S+)",
+                              "\xE2\x80\x8B"
+                              "ab"));
   EXPECT_TRUE(regex_fullmatch(R"([\s,]+)", ", \x1e"));
   EXPECT_TRUE(regex_fullmatch(R"([^\s]+)", "abc"));
   // An escaped backslash before "s" is a literal backslash and "s".
@@ -19,7 +21,9 @@ TEST(Regex, SpaceClassIsTheTrimmingSet) {
 }
 
 TEST(Regex, UnicodeDigitsAndWords) {
-  EXPECT_TRUE(regex_fullmatch(R"(\d+)", "\xEF\xBC\x93\xD9\xA3" "3"));  // fullwidth 3, Arabic-Indic 3
+  EXPECT_TRUE(regex_fullmatch(R"(\d+)",
+                              "\xEF\xBC\x93\xD9\xA3"
+                              "3"));  // fullwidth 3, Arabic-Indic 3
   EXPECT_TRUE(regex_fullmatch(R"(\w+)", "\xED\x95\x9C_a1"));
 }
 

@@ -6,8 +6,14 @@ bool is_space(char32_t c) noexcept {
   if (c <= 0x20) return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C);
   if (c < 0x85) return false;
   switch (c) {
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return c >= 0x2000 && c <= 0x200A;
@@ -26,8 +32,7 @@ std::size_t space_at(std::string_view text, std::size_t pos) noexcept {
 // Start of the code point that ends at `end` (exclusive).
 std::size_t previous_start(std::string_view text, std::size_t end) noexcept {
   std::size_t start = end - 1;
-  while (start > 0 && end - start < 4 &&
-         (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
+  while (start > 0 && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
     --start;
   }
   return start;
@@ -53,9 +58,13 @@ std::string_view trim_view(std::string_view text) noexcept {
   return text.substr(begin, end - begin);
 }
 
-std::string trim(std::string_view text) { return std::string(trim_view(text)); }
+std::string trim(std::string_view text) {
+  return std::string(trim_view(text));
+}
 
-bool is_blank(std::string_view text) noexcept { return trim_view(text).empty(); }
+bool is_blank(std::string_view text) noexcept {
+  return trim_view(text).empty();
+}
 
 char32_t next_code_point(std::string_view text, std::size_t& pos) noexcept {
   bool valid;
@@ -154,19 +163,22 @@ bool is_valid_utf8(std::string_view bytes) noexcept {
 
 std::size_t code_point_length(std::string_view text) noexcept {
   std::size_t n = 0;
-  for (std::size_t pos = 0; pos < text.size(); ++n) next_code_point(text, pos);
+  for (std::size_t pos = 0; pos < text.size(); ++n)
+    next_code_point(text, pos);
   return n;
 }
 
 std::string_view code_point_prefix(std::string_view text, std::size_t n) noexcept {
   std::size_t pos = 0;
-  for (std::size_t k = 0; k < n && pos < text.size(); ++k) next_code_point(text, pos);
+  for (std::size_t k = 0; k < n && pos < text.size(); ++k)
+    next_code_point(text, pos);
   return text.substr(0, pos);
 }
 
 std::size_t utf16_length(std::string_view text) noexcept {
   std::size_t units = 0;
-  for (std::size_t pos = 0; pos < text.size();) units += next_code_point(text, pos) > 0xFFFF ? 2 : 1;
+  for (std::size_t pos = 0; pos < text.size();)
+    units += next_code_point(text, pos) > 0xFFFF ? 2 : 1;
   return units;
 }
 

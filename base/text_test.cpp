@@ -7,9 +7,9 @@ namespace {
 
 TEST(Text, TrimRemovesExactlyTheWhitespaceSet) {
   // Every member of the set, at both ends.
-  const char32_t set[] = {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x1C, 0x1D, 0x1E, 0x1F, 0x20,
-                          0x85, 0xA0, 0x1680, 0x2000, 0x2005, 0x200A, 0x2028, 0x2029,
-                          0x202F, 0x205F, 0x3000};
+  const char32_t set[] = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x1C,   0x1D,
+                          0x1E,   0x1F,   0x20,   0x85,   0xA0,   0x1680, 0x2000,
+                          0x2005, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
   for (char32_t c : set) {
     std::string s;
     append_utf8(s, c);
@@ -47,10 +47,11 @@ TEST(Text, InvalidUtf8BecomesReplacementCharacters) {
   } cases[] = {
       {"ok", "ok"},
       {"\xFF", "\xEF\xBF\xBD"},
-      {"a\xC3", "a\xEF\xBF\xBD"},                           // truncated two-byte sequence
-      {"\xE2\x82x", "\xEF\xBF\xBDx"},                       // one replacement for the maximal subpart
-      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate: three bytes, three marks
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},             // overlong
+      {"a\xC3", "a\xEF\xBF\xBD"},      // truncated two-byte sequence
+      {"\xE2\x82x", "\xEF\xBF\xBDx"},  // one replacement for the maximal subpart
+      {"\xED\xA0\x80",
+       "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate: three bytes, three marks
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // overlong
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
   };
   for (const auto& c : cases) {

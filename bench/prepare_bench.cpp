@@ -17,6 +17,8 @@ namespace {
 
 using brimlet::Json;
 
+constexpr double TARGET_ROWS_PER_S = 200'000;
+
 Json read_json(const std::string& path) {
   std::ifstream in(path);
   std::stringstream text;
@@ -41,7 +43,8 @@ std::vector<Json> make_rows(std::size_t count) {
 }
 
 void BM_ToItem(benchmark::State& state) {
-  const auto recipe = brimlet::core::recipe::from_dict(read_json(BRIMLET_TESTDATA_DIR "/bench/board_recipe.json"));
+  const auto recipe =
+      brimlet::core::recipe::from_dict(read_json(BRIMLET_TESTDATA_DIR "/bench/board_recipe.json"));
   const auto rows = make_rows(static_cast<std::size_t>(state.range(0)));
   const auto now = brimlet::base::now_utc();
   for (auto _ : state) {
@@ -51,8 +54,11 @@ void BM_ToItem(benchmark::State& state) {
     }
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
-  state.counters["rows_per_s"] =
-      benchmark::Counter(static_cast<double>(state.iterations() * state.range(0)), benchmark::Counter::kIsRate);
+  const auto rows_done = static_cast<double>(state.iterations() * state.range(0));
+  state.counters["rows_per_s"] = benchmark::Counter(rows_done, benchmark::Counter::kIsRate);
+  // Above 1 means collection CPU stays negligible next to a page load.
+  state.counters["x_target"] =
+      benchmark::Counter(rows_done / TARGET_ROWS_PER_S, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ToItem)->Arg(10000)->Unit(benchmark::kMillisecond);
 

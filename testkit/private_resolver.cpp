@@ -41,7 +41,8 @@ std::string isolate(const std::vector<HostEntry>& hosts, const std::string& dir)
     return std::string("cannot make mounts private: ") + std::strerror(errno);
   }
   std::string hosts_text;
-  for (const auto& h : hosts) hosts_text += h.address + " " + h.name + "\n";
+  for (const auto& h : hosts)
+    hosts_text += h.address + " " + h.name + "\n";
   // Nothing listens on loopback port 53, so any query fails at once and stays local.
   const std::string resolv_text = "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n";
   if (!write_file(dir + "/hosts", hosts_text) || !write_file(dir + "/resolv.conf", resolv_text)) {
@@ -108,7 +109,8 @@ std::optional<std::string> with_private_resolver(const std::vector<HostEntry>& h
   int status = 0;
   while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
-  for (const char* name : {"/hosts", "/resolv.conf"}) unlink((std::string(dir) + name).c_str());
+  for (const char* name : {"/hosts", "/resolv.conf"})
+    unlink((std::string(dir) + name).c_str());
   rmdir(dir);
   if (out.empty() || out[0] != '+') {
     if (why_not) *why_not = out.empty() ? "the child process failed" : out.substr(1);
