@@ -1,0 +1,79 @@
+#include "core/analyzer.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "base/error.hpp"
+
+#ifndef BRIMLET_CORE_JS_DIR
+#error "BRIMLET_CORE_JS_DIR must name the folder of the page scripts"
+#endif
+
+namespace brimlet::core::analyzer {
+namespace {
+
+std::string replace_all(std::string text, std::string_view token, std::string_view value) {
+  std::string out;
+  out.reserve(text.size() + value.size());
+  std::size_t from = 0;
+  for (std::size_t at = text.find(token); at != std::string::npos;
+       at = text.find(token, from)) {
+    out.append(text, from, at - from);
+    out.append(value);
+    from = at + token.size();
+  }
+  out.append(text, from, std::string::npos);
+  return out;
+}
+
+std::string load_filled(std::string_view script, std::string_view token, std::string_view json) {
+  return replace_all(_load(script), token, json);
+}
+
+}  // namespace
+
+std::string _js_dir() {
+  const char* env = std::getenv("BRIMLET_JS_DIR");
+  if (env != nullptr && *env != '\0') return env;
+  return BRIMLET_CORE_JS_DIR;
+}
+
+std::string _load(std::string_view name) {
+  std::string path = _js_dir();
+  if (!path.empty() && path.back() != '/') path += '/';
+  path += name;
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) {
+    throw RuntimeError("cannot read page script " + path + ": not a readable file");
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    throw RuntimeError("cannot read page script " + path + ": " + std::strerror(errno));
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) throw RuntimeError("cannot read page script " + path);
+  return std::move(text).str();
+}
+
+std::string patterns_js(std::string_view area_selector) {
+  return load_filled("patterns.js", "__AREA__", base::quote(area_selector, /*ascii=*/true));
+}
+
+std::string columns_js(std::string_view row_selector) {
+  return load_filled("columns.js", "__ROW__", base::quote(row_selector, /*ascii=*/true));
+}
+
+std::string rowurls_js(std::string_view row_selector) {
+  return load_filled("rowurls.js", "__ROW__", base::quote(row_selector, /*ascii=*/true));
+}
+
+std::string extract_js(const Json& payload) {
+  return load_filled("extract.js", "__RECIPE__", base::dumps(payload));
+}
+
+}  // namespace brimlet::core::analyzer
