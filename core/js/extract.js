@@ -1,0 +1,107 @@
+(() => {
+  // Rows and field values of a recipe: {rows: [{<field name>: text or null, ...}]}, one
+  // object per element that the row selector matches, in document order.
+  //
+  // - A field's element is the first match of its selector inside the row; the empty
+  //   selector is the row itself. No element, or no such attribute, gives null.
+  // - Text (attr null): the element's text nodes in order, without script, style,
+  //   template and the like, without elements marked hidden (the hidden attribute) and
+  //   without screen-reader-only text (classes such as blind, sr-only, screen_out); a
+  //   line break or the edge of a child element counts as a blank; every run of white
+  //   space is collapsed to one blank and the text is trimmed. innerText is avoided: it
+  //   depends on layout and is slow.
+  // - Attributes: the value as written, except for link attributes (href, src, and the
+  //   lazy-loading and link data attributes such as data-src, data-original, data-url,
+  //   data-href), which are made absolute against the document's base URL; a value that
+  //   is blank, starts with "#", or is not an address (javascript:, mailto:, ...) stays
+  //   as written, and so does one that cannot be resolved.
+  // - Rows in which every field is null or blank are left out (such as table header
+  //   rows matched by a plain "tr").
+  // - An invalid row or field selector is a broken recipe: the script throws an Error
+  //   naming the selector, so that the collection fails instead of quietly giving
+  //   nothing. The selectors are checked before any row is read, so this does not
+  //   depend on what the page holds.
+  'use strict';
+  const RECIPE = __RECIPE__;
+
+  const SKIP = new Set(['SCRIPT', 'STYLE', 'NOSCRIPT', 'TEMPLATE', 'IFRAME', 'OBJECT', 'SVG',
+    'CANVAS', 'HEAD', 'TITLE', 'META', 'LINK']);
+  const SR_ONLY = /(^|\s)(blind|sr-only|screen_out|screen-out|visually-hidden|visuallyhidden|a11y-hidden|ir_pm|hide-text)(\s|$)/;
+  const URL_ATTRS = new Set(['href', 'src', 'data-src', 'data-original', 'data-lazy-src',
+    'data-lazy', 'data-url', 'data-href', 'data-link', 'poster', 'action', 'cite']);
+  const NOT_ADDRESS = /^(#|[a-z][a-z0-9+.-]*:(?!\/\/))/i;
+
+  function checkSelector(sel, what) {
+    try {
+      document.createDocumentFragment().querySelector(sel);
+    } catch (e) {
+      throw new Error(what + ' is not a valid CSS selector: ' + JSON.stringify(sel));
+    }
+  }
+
+  function textOf(el) {
+    const parts = [];
+    const walk = (node) => {
+      for (let n = node.firstChild; n; n = n.nextSibling) {
+        if (n.nodeType === 3 || n.nodeType === 4) {
+          parts.push(n.data);
+        } else if (n.nodeType === 1) {
+          const tag = n.tagName.toUpperCase();
+          if (SKIP.has(tag) || n.hidden) continue;
+          if (typeof n.className === 'string' && SR_ONLY.test(n.className)) continue;
+          if (tag === 'BR') { parts.push(' '); continue; }
+          parts.push(' ');
+          walk(n);
+          parts.push(' ');
+        }
+      }
+    };
+    walk(el);
+    return parts.join('').replace(/\s+/g, ' ').trim();
+  }
+
+  function attrOf(el, name) {
+    const v = el.getAttribute(name);
+    if (v === null) return null;
+    if (!URL_ATTRS.has(name.toLowerCase())) return v;
+    const t = v.trim();
+    // "http://x" has a scheme and "//" and is resolved; "javascript:..." stays.
+    if (t === '' || (NOT_ADDRESS.test(t) && !/^https?:/i.test(t))) return v;
+    try {
+      return new URL(t, document.baseURI).href;
+    } catch (e) {
+      return v;
+    }
+  }
+
+  const recipe = RECIPE;
+  if (!recipe || typeof recipe !== 'object' || typeof recipe.row !== 'string') {
+    throw new Error('extraction payload needs a row selector');
+  }
+  const fields = Array.isArray(recipe.fields) ? recipe.fields.filter((f) => f && typeof f.name === 'string') : [];
+  checkSelector(recipe.row, 'row selector');
+  for (const f of fields) {
+    if (typeof f.selector === 'string' && f.selector.trim() !== '') {
+      checkSelector(f.selector, 'selector of field ' + JSON.stringify(f.name));
+    }
+  }
+
+  const rows = [];
+  for (const row of document.querySelectorAll(recipe.row)) {
+    const out = {};
+    let any = false;
+    for (const f of fields) {
+      const sel = typeof f.selector === 'string' ? f.selector : '';
+      const el = sel.trim() === '' ? row : row.querySelector(sel);
+      let value = null;
+      if (el) {
+        value = typeof f.attr === 'string' && f.attr !== '' ? attrOf(el, f.attr) : textOf(el);
+      }
+      if (value !== null && value.trim() !== '') any = true;
+      // defineProperty keeps names such as "__proto__" as plain keys.
+      Object.defineProperty(out, f.name, {value, enumerable: true, writable: true, configurable: true});
+    }
+    if (any) rows.push(out);
+  }
+  return {rows};
+})()

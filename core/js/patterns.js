@@ -1,0 +1,415 @@
+(() => {
+  // Repeated-row candidates inside an area of the page, best first.
+  //
+  // Rows are found as groups of alike elements: children of one parent with the same tag
+  // (narrowed to their shared class when most of them carry one, so that a header or a
+  // pager among the rows drops out), or, for grids split into several row containers,
+  // alike elements under alike parents of one grandparent. Table rows without a data cell
+  // (header rows) never count. Each group is scored on a sample of its rows:
+  //   - how many rows, how many data slots a row has (links, texts outside links, images)
+  //     and how much text, and how much of each row follows the group's common structure;
+  //   - bonuses for dates and images, and for landmarks of the main content;
+  //   - penalties for menus (all text inside links), pagers (short numeric texts),
+  //     navigation, header, footer and sidebar landmarks (by tag, role, id or class words
+  //     such as gnb, lnb, nav, menu, footer, breadcrumb, paging), hidden rows, and
+  //     containers whose elements hold several rows of another rich group.
+  // A candidate: rowSelector (matches its rows from the document root; checked against the
+  // page, ids and plain classes preferred, generated-looking names avoided), rowCount
+  // (elements the selector matches), colCount (cells of a table row, else slots common to
+  // most rows), score, sampleTexts (the first rows' texts, cut short).
+  'use strict';
+  const AREA = __AREA__;
+  const MAX_CANDIDATES = 8;
+  const MAX_EVALUATED = 300;
+  const SAMPLE_ROWS = 15;
+  const NODE_CAP = 400;
+
+  const SKIP = new Set(['SCRIPT', 'STYLE', 'NOSCRIPT', 'TEMPLATE', 'IFRAME', 'OBJECT', 'EMBED',
+    'SVG', 'svg', 'CANVAS', 'HEAD', 'LINK', 'META', 'SELECT', 'OPTION', 'TEXTAREA']);
+  const ROW_TAGS = new Set(['DIV', 'LI', 'TR', 'ARTICLE', 'SECTION', 'A', 'P', 'DL', 'FIGURE',
+    'TABLE', 'UL', 'OL', 'DD', 'DT', 'SPAN']);
+  // Classes that mark a state or a variant of a row rather than the row itself.
+  const STATE = /^(on|off|active|inactive|selected|current|cur|open|opened|closed|hover|focus|odd|even|first|last|notice|new|hot|read|unread|visited|clearfix|cf|fl|fr|left|right|show|hide|hidden|visible|disabled|enabled|is-.*|has-.*|col-(xs|sm|md|lg|xl)-\d+)$/i;
+  // Generated class names and ids (CSS-in-JS, CSS modules, framework ids).
+  const GENERATED = /^(css|sc|jsx|emotion|svelte|styled|chakra|mui[a-z]*)-|__[A-Za-z0-9_-]{4,}$|[0-9a-f]{6,}|\d{4,}|^(ember|ext-gen|yui_|react-|radix-|:r)/i;
+  const GENERATED_CASED = /^[a-z]{1,3}-(?=[a-z]*[0-9A-Z])[A-Za-z0-9]{5,}$/;
+  const generated = (s) => GENERATED.test(s) || GENERATED_CASED.test(s);
+  const NOISE_STRONG = new Set(['gnb', 'lnb', 'snb', 'tnb', 'nav', 'navi', 'navigation', 'navbar',
+    'gnav', 'menu', 'menus', 'submenu', 'topmenu', 'breadcrumb', 'breadcrumbs', 'location',
+    'footer', 'foot', 'ft', 'header', 'hd', 'paging', 'pagination', 'pager', 'paginate', 'pg',
+    'util', 'utility', 'skip', 'sitemap', 'copyright', 'family', 'quick', 'quickmenu']);
+  const NOISE_WEAK = new Set(['aside', 'side', 'sidebar', 'widget', 'popular', 'rank', 'ranking',
+    'best', 'related', 'recommend', 'ad', 'ads', 'banner', 'tag', 'tags', 'keyword', 'keywords',
+    'recent', 'share', 'sns']);
+  const MAIN_WORDS = new Set(['content', 'contents', 'main', 'list', 'board', 'result', 'results',
+    'articles', 'posts', 'items', 'goods', 'products', 'news', 'feed']);
+  const NOISE_ROLES = new Set(['navigation', 'banner', 'contentinfo', 'complementary', 'menu',
+    'menubar', 'tablist', 'search']);
+  const NOISE_TAGS = new Set(['NAV', 'HEADER', 'FOOTER', 'ASIDE']);
+  const SR_ONLY = /(^|\s)(blind|sr-only|screen_out|visually-hidden|visuallyhidden|a11y-hidden|ir_pm|hide-text)(\s|$)/;
+  const DATE_RE = /\d{4}\s*[-./년]\s*\d{1,2}\s*[-./월]\s*\d{1,2}|(^|[^\d])\d{2}[-./]\d{1,2}[-./]\d{1,2}($|[^\d])|\d+\s*(초|분|시간|일|주|개월|달|년)\s*전|(^|\s)\d{1,2}:\d{2}(:\d{2})?($|\s)|(^|\s)\d{1,2}[-./]\d{1,2}($|\s)|방금|어제|\b(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec)[a-z]*\.? \d{1,2}/;
+  const PAGER_TEXT = /^([\d\s.,·|…~<>«»‹›←→]*|처음|이전|다음|마지막|맨앞|맨뒤|맨끝|prev|next|first|last|previous|이전 페이지|다음 페이지)$/i;
+
+  const collapse = (s) => s.replace(/\s+/g, ' ').trim();
+  const stableClasses = (el) => {
+    const out = [];
+    for (const c of el.classList) {
+      if (c && !STATE.test(c) && !generated(c)) out.push(c);
+    }
+    return out.sort();
+  };
+  const stableId = (el) => (el.id && !generated(el.id) ? el.id : '');
+  const words = (s) => s.replace(/([a-z])([A-Z])/g, '$1 $2').toLowerCase().split(/[^a-z0-9]+/);
+  const tagOf = (el) => el.tagName.toUpperCase();
+  const usableHref = (a) => {
+    const h = (a.getAttribute('href') || '').trim();
+    return h !== '' && h[0] !== '#' && !/^(javascript|mailto|tel):/i.test(h);
+  };
+  const isSkipped = (el) => SKIP.has(el.tagName) || el.hidden ||
+    (typeof el.className === 'string' && SR_ONLY.test(el.className));
+
+  // Slots of one row: links, images outside links and texts outside links, keyed by
+  // their path inside the row so that rows can be compared.
+  function analyzeRow(row) {
+    const slots = new Set();
+    const texts = [];
+    let textLen = 0, linkTextLen = 0, links = 0, imgs = 0, nodes = 0;
+    const rowIsLink = tagOf(row) === 'A' && usableHref(row);
+    if (rowIsLink) { links++; slots.add('.:link'); }
+    const visit = (el, path, inLink) => {
+      const seen = new Map();
+      for (let n = el.firstChild; n; n = n.nextSibling) {
+        if (++nodes > NODE_CAP) return;
+        if (n.nodeType === 3) {
+          const t = collapse(n.data);
+          if (!t) continue;
+          texts.push(t);
+          textLen += t.length;
+          if (inLink) linkTextLen += t.length;
+          else slots.add((path || '.') + ':text');
+          continue;
+        }
+        if (n.nodeType !== 1 || isSkipped(n)) continue;
+        const cls = stableClasses(n);
+        const base = n.tagName.toLowerCase() + (cls.length ? '.' + cls.join('.') : '');
+        const k = (seen.get(base) || 0) + 1;
+        seen.set(base, k);
+        const seg = cls.length && k === 1 ? base : base + '#' + k;
+        const p = path ? path + '>' + seg : seg;
+        const tag = tagOf(n);
+        if (tag === 'A' && !inLink && usableHref(n)) {
+          links++;
+          slots.add(p + ':link');
+          visit(n, p, true);
+        } else if (tag === 'IMG') {
+          imgs++;
+          if (!inLink) slots.add(p + ':img');
+        } else {
+          visit(n, p, inLink);
+        }
+      }
+    };
+    visit(row, '', rowIsLink);
+    const text = texts.join(' ');
+    let tds = 0;
+    if (tagOf(row) === 'TR') for (const c of row.children) if (tagOf(c) === 'TD') tds++;
+    return {text, textLen, linkTextLen, links, imgs, slots, nodes, tds,
+      hasDate: DATE_RE.test(text.slice(0, 400)),
+      pagerLike: text.length <= 3 || PAGER_TEXT.test(text)};
+  }
+
+  function hasDataCell(tr) {
+    for (const c of tr.children) if (tagOf(c) === 'TD') return true;
+    return false;
+  }
+
+  // Narrows one parent's same-tag children to the rows proper.
+  function refine(els) {
+    if (tagOf(els[0]) === 'TR') els = els.filter(hasDataCell);
+    const count = new Map();
+    for (const el of els) for (const c of stableClasses(el)) count.set(c, (count.get(c) || 0) + 1);
+    let best = null, bestN = 0;
+    for (const [c, n] of count) if (n > bestN || (n === bestN && c < best)) { best = c; bestN = n; }
+    if (best && bestN >= 2 && bestN >= els.length * 0.5) {
+      return {members: els.filter((el) => el.classList.contains(best)), cls: best};
+    }
+    return {members: els, cls: null};
+  }
+
+  function landmarkFactor(start, stop) {
+    let strong = false, weak = false, main = false;
+    for (let el = start; el && el !== stop; el = el.parentElement) {
+      const tag = tagOf(el);
+      if (NOISE_TAGS.has(tag)) {
+        if (tag === 'ASIDE') weak = true; else strong = true;
+      }
+      if (tag === 'MAIN') main = true;
+      const role = (el.getAttribute('role') || '').toLowerCase();
+      if (NOISE_ROLES.has(role)) strong = true;
+      if (role === 'main') main = true;
+      const names = words((el.id || '') + ' ' + (typeof el.className === 'string' ? el.className : ''));
+      for (const w of names) {
+        if (NOISE_STRONG.has(w)) strong = true;
+        else if (NOISE_WEAK.has(w)) weak = true;
+        else if (MAIN_WORDS.has(w)) main = true;
+      }
+    }
+    return (strong ? 0.2 : 1) * (weak ? 0.5 : 1) * (main && !strong ? 1.2 : 1);
+  }
+
+  function evaluate(cand) {
+    const sample = cand.members.slice(0, SAMPLE_ROWS);
+    const rows = sample.map(analyzeRow);
+    const n = cand.members.length;
+    const slotCount = new Map();
+    for (const r of rows) for (const s of r.slots) slotCount.set(s, (slotCount.get(s) || 0) + 1);
+    const common = new Set();
+    for (const [s, c] of slotCount) if (c >= rows.length * 0.5) common.add(s);
+    let sim = 0, text = 0, linkText = 0, allText = 0, withLinks = 0, dates = 0, images = 0,
+      pager = 0, nodes = 0, slotsSum = 0;
+    for (const r of rows) {
+      let inCommon = 0;
+      for (const s of r.slots) if (common.has(s)) inCommon++;
+      sim += r.slots.size ? inCommon / r.slots.size : 0;
+      text += Math.min(r.textLen, 300);
+      linkText += r.linkTextLen;
+      allText += r.textLen;
+      if (r.links) withLinks++;
+      if (r.hasDate) dates++;
+      if (r.imgs) images++;
+      if (r.pagerLike) pager++;
+      nodes += r.nodes;
+      slotsSum += r.slots.size;
+    }
+    const k = rows.length;
+    sim /= k;
+    const avgText = text / k;
+    let colCount = common.size;
+    if (cand.tag === 'TR') {
+      const modes = new Map();
+      for (const r of rows) modes.set(r.tds, (modes.get(r.tds) || 0) + 1);
+      colCount = [...modes.entries()].sort((a, b) => b[1] - a[1] || b[0] - a[0])[0][0];
+    }
+    let score = Math.log2(1 + n);
+    score *= 0.5 + Math.min(colCount, 8) * 0.5;
+    score *= 0.4 + 0.6 * Math.min(avgText, 120) / 120;
+    score *= 0.3 + 0.7 * sim;
+    score *= 1 + 0.5 * dates / k;
+    score *= 1 + 0.2 * images / k;
+    if (withLinks / k < 0.3) score *= 0.5;
+    // Menus: the rows' text is (nearly) all link text and no dates.
+    if (allText > 0 && linkText / allText > 0.9 && dates / k < 0.3) score *= 0.35;
+    if (pager / k >= 0.6) score *= 0.05;
+    if (n === 2) score *= 0.6;
+    if (nodes / k > 150) { score *= 0.5; cand.container = true; }
+    score *= landmarkFactor(cand.anchor, document.documentElement);
+    const first = cand.members[0];
+    if (typeof first.checkVisibility === 'function' && !first.checkVisibility()) score *= 0.2;
+    cand.colCount = colCount;
+    cand.avgSlots = slotsSum / k;
+    cand.score = score;
+    cand.sampleTexts = rows.slice(0, 3).map((r) => (r.text.length > 100 ? r.text.slice(0, 100) : r.text));
+  }
+
+  // --- selectors ----------------------------------------------------------------------
+  const esc = (s) => CSS.escape(s);
+  function selfSelectors(el) {
+    const tag = el.tagName.toLowerCase();
+    const out = [];
+    const id = stableId(el);
+    if (id) out.push('#' + esc(id));
+    for (const c of stableClasses(el)) out.push(tag + '.' + esc(c));
+    return out;
+  }
+  function plainSelector(el) {
+    const s = selfSelectors(el);
+    return s.length ? s : [el.tagName.toLowerCase()];
+  }
+  function nthPath(el) {
+    const parts = [];
+    for (; el && el !== document.documentElement; el = el.parentElement) {
+      const id = stableId(el);
+      if (id) { parts.unshift('#' + esc(id)); break; }
+      if (tagOf(el) === 'BODY') { parts.unshift('body'); break; }
+      let i = 1;
+      for (let s = el.previousElementSibling; s; s = s.previousElementSibling) i++;
+      parts.unshift(el.tagName.toLowerCase() + ':nth-child(' + i + ')');
+    }
+    return parts.join(' > ');
+  }
+  // Selectors for the element that holds the rows: its own, and with an anchor above it.
+  function holderSelectors(el) {
+    let own = plainSelector(el);
+    let up = el.parentElement;
+    if ((tagOf(el) === 'TBODY' || tagOf(el) === 'THEAD') && up && tagOf(up) === 'TABLE') {
+      own = plainSelector(up).map((s) => s + ' > ' + el.tagName.toLowerCase());
+      up = up.parentElement;
+    }
+    const out = [...own];
+    for (let depth = 0; up && depth < 6 && tagOf(up) !== 'HTML'; depth++, up = up.parentElement) {
+      const anchors = selfSelectors(up);
+      if (anchors.length) {
+        for (const a of anchors.slice(0, 2)) for (const o of own.slice(0, 3)) out.push(a + ' ' + o);
+        break;
+      }
+    }
+    return out;
+  }
+  function matchInfo(sel, set) {
+    let list;
+    try { list = document.querySelectorAll(sel); } catch (e) { return null; }
+    let inside = 0;
+    for (const el of list) if (set.has(el)) inside++;
+    return {total: list.length, inside};
+  }
+  function buildSelector(cand) {
+    const set = new Set(cand.members);
+    const tag = cand.members[0].tagName.toLowerCase();
+    const rowParts = [];
+    const base = tag + (cand.cls ? '.' + esc(cand.cls) : '');
+    rowParts.push(base);
+    if (cand.tag === 'TR') rowParts.push(base + ':has(> td)');
+    const options = [];
+    if (cand.cls) options.push(...rowParts);
+    if (cand.kind === 'sib') {
+      const holders = holderSelectors(cand.parent);
+      for (const h of holders) for (const r of rowParts) options.push(h + ' > ' + r);
+      for (const r of rowParts) options.push(nthPath(cand.parent) + ' > ' + r);
+    } else {
+      const psel = plainSelector(cand.members[0].parentElement).filter((s) => s[0] !== '#');
+      const ptag = cand.members[0].parentElement.tagName.toLowerCase();
+      const parents = psel.length ? psel : [ptag];
+      for (const g of holderSelectors(cand.parent)) {
+        for (const p of parents) for (const r of rowParts) options.push(g + ' > ' + p + ' > ' + r);
+      }
+      for (const p of parents) for (const r of rowParts) options.push(nthPath(cand.parent) + ' > ' + p + ' > ' + r);
+    }
+    let best = null;
+    for (const sel of options) {
+      const m = matchInfo(sel, set);
+      if (!m || m.inside !== set.size) continue;
+      if (m.total === set.size) return {sel, count: m.total};
+      if (!best || m.total < best.count) best = {sel, count: m.total};
+    }
+    return best;
+  }
+
+  // A candidate adds nothing next to a better one when its elements lie inside the
+  // other's rows (cells, inner wrappers, or some of the same rows; unless the other is a
+  // container of rows itself), or when it wraps the other's rows one to one. Checked on the first elements only, to stay cheap.
+  function redundant(c, t) {
+    if (!t.set) t.set = new Set(t.members);
+    const inside = (el) => {
+      for (let up = el, d = 0; up && d < 40; up = up.parentElement, d++) if (t.set.has(up)) return true;
+      return false;
+    };
+    if (!t.container && c.members.slice(0, 50).every(inside)) return true;
+    return t.members.length === c.members.length && c.members[0].contains(t.members[0]);
+  }
+
+  // --- main ---------------------------------------------------------------------------
+  try {
+    let root;
+    try { root = document.querySelector(AREA || 'body'); } catch (e) { root = null; }
+    if (!root) return {patterns: []};
+
+    const uid = new Map();
+    const idOf = (el) => { let v = uid.get(el); if (v === undefined) { v = uid.size; uid.set(el, v); } return v; };
+    const byParent = new Map();
+    const all = root.getElementsByTagName('*');
+    for (let i = 0; i < all.length; i++) {
+      const el = all[i];
+      const tag = el.tagName;
+      if (!(ROW_TAGS.has(tag) || tag.includes('-'))) continue;
+      const p = el.parentElement;
+      if (!p) continue;
+      let m = byParent.get(p);
+      if (!m) { m = new Map(); byParent.set(p, m); }
+      let list = m.get(tag);
+      if (!list) { list = []; m.set(tag, list); }
+      list.push(el);
+    }
+
+    const cands = [];
+    const cross = new Map();
+    for (const [parent, m] of byParent) {
+      for (const [tag, els] of m) {
+        const {members, cls} = refine(els);
+        if (members.length >= 2) cands.push({kind: 'sib', parent, anchor: parent, tag, cls, members});
+        const gp = parent.parentElement;
+        if (!gp || !root.contains(gp) && gp !== root) continue;
+        if (members.length > 6) continue;  // rows of one container already stand alone
+        const key = idOf(gp) + '|' + tagOf(parent) + '.' + stableClasses(parent).join('.') + '|' +
+          tag + '.' + (cls || stableClasses(members[0]).join('.'));
+        let g = cross.get(key);
+        if (!g) { g = {kind: 'cross', parent: gp, anchor: gp, tag, cls: cls || null, members: [], parents: 0}; cross.set(key, g); }
+        g.members.push(...members);
+        g.parents++;
+      }
+    }
+    for (const g of cross.values()) {
+      if (g.parents >= 2 && g.members.length >= 3) {
+        if (!g.cls) {
+          const c = stableClasses(g.members[0]);
+          g.cls = c.length ? c[0] : null;
+        }
+        cands.push(g);
+      }
+    }
+
+    // Cheap pre-ranking so that huge pages evaluate only the plausible groups.
+    for (const c of cands) {
+      const t = (c.members[0].textContent || '').length;
+      c.quick = Math.log2(1 + c.members.length) * Math.min(t, 200);
+    }
+    cands.sort((a, b) => b.quick - a.quick);
+    const pool = cands.slice(0, MAX_EVALUATED).filter((c) => c.quick > 0);
+    for (const c of pool) evaluate(c);
+
+    // Containers of several rich rows (sections, grid lines) are not rows themselves.
+    const holds = new Map();
+    for (const c of pool) {
+      if (c.avgSlots < 2.5 || c.members.length < 4) continue;
+      for (const el of c.members.slice(0, 200)) {
+        let up = el.parentElement;
+        for (let d = 0; up && d < 8; d++, up = up.parentElement) {
+          let h = holds.get(up);
+          if (!h) { h = new Map(); holds.set(up, h); }
+          h.set(c, (h.get(c) || 0) + 1);
+        }
+      }
+    }
+    for (const c of pool) {
+      c.container = c.container || c.members.slice(0, SAMPLE_ROWS).some((m) => {
+        const h = holds.get(m);
+        if (h) for (const [other, count] of h) if (other !== c && count >= 2) return true;
+        return false;
+      });
+      if (c.container) c.score *= 0.2;
+    }
+
+    pool.sort((a, b) => b.score - a.score);
+    const out = [];
+    const seen = new Set();
+    const taken = [];
+    for (const c of pool) {
+      if (out.length >= MAX_CANDIDATES) break;
+      if (c.score <= 0) continue;
+      if (taken.some((t) => redundant(c, t))) continue;
+      const built = buildSelector(c);
+      if (!built || seen.has(built.sel)) continue;
+      seen.add(built.sel);
+      taken.push(c);
+      out.push({
+        rowSelector: built.sel,
+        colCount: c.colCount,
+        rowCount: built.count,
+        score: Math.round(c.score * 100) / 100,
+        sampleTexts: c.sampleTexts,
+      });
+    }
+    return {patterns: out};
+  } catch (e) {
+    return {patterns: [], error: String((e && e.message) || e)};
+  }
+})()
