@@ -45,14 +45,14 @@
   const NUMBER_RE = /^[+-]?(\d{1,3}(,\d{3})+|\d+)(\.\d+)?\s*(원|만원|억|건|회|개|명|위|점|%|p|P|개월)?$/;
   // Class words and headings → names; the first matching rule wins.
   const NAME_RULES = [
-    ['title', /^(title|subject|subj|tit|tit_|headline|heading|sbj)$/],
+    ['title', /^(title|subject|subj|tit|headline|heading|sbj|name)$/],
     ['date', /^(date|time|datetime|regdate|reg|wdate|created|posted|day|pubdate|published)$/],
-    ['author', /^(author|writer|nick|nickname|user|username|member|profile|by|name|wr)$/],
+    ['author', /^(author|writer|nick|nickname|user|username|member|profile|by|wr)$/],
     ['views', /^(view|views|hit|hits|read|readcount|cnt|count|vc)$/],
     ['category', /^(cate|category|cat|categories|sca|section|label|badge|tag|kind|type|bo)$/],
     ['thumbnail', /^(thumb|thumbnail|img|image|photo|pic|picture)$/],
     ['price', /^(price|cost|amount|won)$/],
-    ['summary', /^(summary|desc|description|lead|snippet|excerpt|txt|text|content|cont|body|detail)$/],
+    ['summary', /^(summary|desc|description|lead|lede|snippet|excerpt|txt|text|content|cont|body|detail)$/],
     ['comments', /^(comment|comments|cmt|reply|replies)$/],
     ['no', /^(num|no|number|idx|seq|rank)$/],
     ['source', /^(press|source|media|publisher|cite|url|site|domain|link)$/],
@@ -165,12 +165,18 @@
         }
       }
     };
-    visit(row, '', rowIsLink, null);
+    visit(row, '', false, null);
     return out;
   }
 
   // --- relative selectors ---------------------------------------------------------------
-  const esc = (s) => CSS.escape(s);
+  // CSS.escape, kept local so that a page that replaces window.CSS cannot break it.
+  const esc = (s) => String(s).replace(/[\0-\x1f\x7f]|^-?\d|^-$|[^\w\u0080-\uffff-]/g, (c) => {
+    if (c === '\0') return '\ufffd';
+    if (/\d/.test(c)) return (c[0] === '-' ? '-' : '') + '\\' + c.charCodeAt(c.length - 1).toString(16) + ' ';
+    if (/[\x00-\x1f\x7f]/.test(c)) return '\\' + c.charCodeAt(0).toString(16) + ' ';
+    return '\\' + c;
+  });
   function segment(el, exact) {
     const tag = el.tagName.toLowerCase();
     const cls = stableClasses(el);
@@ -180,27 +186,31 @@
     return tag + (cls.length ? '.' + cls.map(esc).join('.') : '') + ':nth-of-type(' + i + ')';
   }
   const classForms = (el) => stableClasses(el).map((c) => el.tagName.toLowerCase() + '.' + esc(c));
+  // Candidates from the cleanest to the most literal; the caller keeps the first one that
+  // finds the right element in the rows.
   function selectorCandidates(row, el) {
     if (el === row) return [''];
     const chain = [];
     for (let e = el; e && e !== row; e = e.parentElement) chain.unshift(e);
+    const tag = el.tagName.toLowerCase();
     const own = classForms(el);
-    const plain = [el.tagName.toLowerCase(), segment(el, true)];
-    const out = [...own];
-    if (chain.length >= 2) {
-      const parent = chain[chain.length - 2];
-      const parents = classForms(parent).concat(segment(parent, true));
-      for (const p of parents) for (const l of own.concat(plain)) out.push(p + ' > ' + l);
-      const cell = chain[0];
-      if (cell !== parent) {
-        for (const c of classForms(cell).concat(segment(cell, true))) for (const l of own.concat(plain)) out.push(c + ' ' + l);
-      }
-    }
-    out.push(...plain);
+    const nth = segment(el, true);
+    const out = [...own, tag];
+    const parent = chain.length >= 2 ? chain[chain.length - 2] : null;
+    const cell = chain.length >= 2 && chain[0] !== parent ? chain[0] : null;
+    const pc = parent ? classForms(parent) : [];
+    const cc = cell ? classForms(cell) : [];
+    for (const p of pc) for (const l of own.concat(tag)) out.push(p + ' > ' + l);
+    for (const c of cc) for (const l of own.concat(tag)) out.push(c + ' ' + l);
+    for (const p of pc) out.push(p + ' > ' + nth);
+    if (parent) for (const l of own.concat(tag, nth)) out.push(segment(parent, true) + ' > ' + l);
+    if (cell) for (const l of own.concat(tag, nth)) out.push(segment(cell, true) + ' ' + l);
+    out.push(nth);
     out.push(':scope > ' + chain.map((e) => segment(e, false)).join(' > '));
     out.push(':scope > ' + chain.map((e) => segment(e, true)).join(' > '));
     return out;
   }
+
   // The first candidate that finds the slot's element in (nearly) every row that has it.
   function relativeSelector(hits) {
     const [row0, el0] = hits[0];
@@ -360,15 +370,17 @@
       const best = byCell.get(f._cell);
       if (!best || f._textLen > best._textLen) byCell.set(f._cell, f);
     }
-    const longestLink = fields.filter((f) => f.kind === 'Url' && f.attr === 'href')
+    const longestLink = fields.filter((f) => f.kind === 'Url' && f.attr === 'href' && f.selector !== '')
       .sort((a, b) => b._textLen - a._textLen)[0];
     const used = new Map();
     fields.forEach((f, i) => {
       let name = '';
-      if (f.header && byCell.get(f._cell) === f) name = f.header;
+      // The row is the link: its text is the whole row, its address is the item's link.
+      if (f.selector === '' && f.attr === 'href') name = 'link';
+      if (!name && f.header && byCell.get(f._cell) === f) name = f.header;
+      if (!name && f.kind === 'Date') name = 'date';
       if (!name) name = f._words;
       if (!name && f.attr && f.attr !== 'href') name = 'thumbnail';
-      if (!name && f.kind === 'Date') name = 'date';
       if (!name && f === longestLink && f._textLen >= 8) name = 'title';
       if (!name && f.header) name = f.header;
       if (!name) name = 'col' + (i + 1);
@@ -376,7 +388,8 @@
       used.set(name, n);
       f.name = n === 1 ? name : name + '_' + n;
       const role = HEADER_ROLES.find(([, re]) => re.test(f.header || ''));
-      if (role && byCell.get(f._cell) === f) f.role = role[0];
+      if (name === 'link') f.role = 'url';
+      else if (role && byCell.get(f._cell) === f) f.role = role[0];
       else if (f._words === 'title' || (!f.header && f === longestLink && f._textLen >= 8)) f.role = 'title';
       else if (f.kind === 'Date') f.role = 'published';
       else if (f.attr && f.attr !== 'href') f.role = 'thumbnail';

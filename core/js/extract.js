@@ -35,7 +35,7 @@
     try {
       document.createDocumentFragment().querySelector(sel);
     } catch (e) {
-      throw new Error(what + ' is not a valid CSS selector: ' + JSON.stringify(sel));
+      throw new Error(what + ' is not a valid CSS selector: "' + sel + '"');
     }
   }
 
@@ -82,7 +82,7 @@
   checkSelector(recipe.row, 'row selector');
   for (const f of fields) {
     if (typeof f.selector === 'string' && f.selector.trim() !== '') {
-      checkSelector(f.selector, 'selector of field ' + JSON.stringify(f.name));
+      checkSelector(f.selector, 'selector of field "' + f.name + '"');
     }
   }
 

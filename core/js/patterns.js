@@ -20,12 +20,13 @@
   'use strict';
   const AREA = __AREA__;
   const MAX_CANDIDATES = 8;
+  const XHTML = 'http://www.w3.org/1999/xhtml';
   const MAX_EVALUATED = 300;
   const SAMPLE_ROWS = 15;
   const NODE_CAP = 400;
 
   const SKIP = new Set(['SCRIPT', 'STYLE', 'NOSCRIPT', 'TEMPLATE', 'IFRAME', 'OBJECT', 'EMBED',
-    'SVG', 'svg', 'CANVAS', 'HEAD', 'LINK', 'META', 'SELECT', 'OPTION', 'TEXTAREA']);
+    'SVG', 'CANVAS', 'HEAD', 'LINK', 'META', 'SELECT', 'OPTION', 'TEXTAREA']);
   const ROW_TAGS = new Set(['DIV', 'LI', 'TR', 'ARTICLE', 'SECTION', 'A', 'P', 'DL', 'FIGURE',
     'TABLE', 'UL', 'OL', 'DD', 'DT', 'SPAN']);
   // Classes that mark a state or a variant of a row rather than the row itself.
@@ -65,7 +66,7 @@
     const h = (a.getAttribute('href') || '').trim();
     return h !== '' && h[0] !== '#' && !/^(javascript|mailto|tel):/i.test(h);
   };
-  const isSkipped = (el) => SKIP.has(el.tagName) || el.hidden ||
+  const isSkipped = (el) => SKIP.has(tagOf(el)) || el.hidden ||
     (typeof el.className === 'string' && SR_ONLY.test(el.className));
 
   // Slots of one row: links, images outside links and texts outside links, keyed by
@@ -74,6 +75,7 @@
     const slots = new Set();
     const texts = [];
     let textLen = 0, linkTextLen = 0, links = 0, imgs = 0, nodes = 0;
+    // A row that is itself a link: its link counts once and its content as slots.
     const rowIsLink = tagOf(row) === 'A' && usableHref(row);
     if (rowIsLink) { links++; slots.add('.:link'); }
     const visit = (el, path, inLink) => {
@@ -109,7 +111,7 @@
         }
       }
     };
-    visit(row, '', rowIsLink);
+    visit(row, '', false);
     const text = texts.join(' ');
     let tds = 0;
     if (tagOf(row) === 'TR') for (const c of row.children) if (tagOf(c) === 'TD') tds++;
@@ -212,7 +214,13 @@
   }
 
   // --- selectors ----------------------------------------------------------------------
-  const esc = (s) => CSS.escape(s);
+  // CSS.escape, kept local so that a page that replaces window.CSS cannot break it.
+  const esc = (s) => String(s).replace(/[\0-\x1f\x7f]|^-?\d|^-$|[^\w\u0080-\uffff-]/g, (c) => {
+    if (c === '\0') return '\ufffd';
+    if (/\d/.test(c)) return (c[0] === '-' ? '-' : '') + '\\' + c.charCodeAt(c.length - 1).toString(16) + ' ';
+    if (/[\x00-\x1f\x7f]/.test(c)) return '\\' + c.charCodeAt(0).toString(16) + ' ';
+    return '\\' + c;
+  });
   function selfSelectors(el) {
     const tag = el.tagName.toLowerCase();
     const out = [];
@@ -319,7 +327,8 @@
     const all = root.getElementsByTagName('*');
     for (let i = 0; i < all.length; i++) {
       const el = all[i];
-      const tag = el.tagName;
+      if (el.namespaceURI !== XHTML) continue;
+      const tag = tagOf(el);
       if (!(ROW_TAGS.has(tag) || tag.includes('-'))) continue;
       const p = el.parentElement;
       if (!p) continue;
@@ -335,6 +344,7 @@
     for (const [parent, m] of byParent) {
       for (const [tag, els] of m) {
         const {members, cls} = refine(els);
+        if (!members.length) continue;
         if (members.length >= 2) cands.push({kind: 'sib', parent, anchor: parent, tag, cls, members});
         const gp = parent.parentElement;
         if (!gp || !root.contains(gp) && gp !== root) continue;

@@ -43,7 +43,13 @@
     return out.sort();
   };
   const words = (s) => s.replace(/([a-z])([A-Z])/g, '$1 $2').toLowerCase().split(/[^a-z0-9]+/).filter(Boolean);
-  const esc = (s) => CSS.escape(s);
+  // CSS.escape, kept local so that a page that replaces window.CSS cannot break it.
+  const esc = (s) => String(s).replace(/[\0-\x1f\x7f]|^-?\d|^-$|[^\w\u0080-\uffff-]/g, (c) => {
+    if (c === '\0') return '\ufffd';
+    if (/\d/.test(c)) return (c[0] === '-' ? '-' : '') + '\\' + c.charCodeAt(c.length - 1).toString(16) + ' ';
+    if (/[\x00-\x1f\x7f]/.test(c)) return '\\' + c.charCodeAt(0).toString(16) + ' ';
+    return '\\' + c;
+  });
 
   function segment(el, exact) {
     const tag = el.tagName.toLowerCase();
@@ -62,28 +68,31 @@
     return parts.join('>') || '.';
   }
   const classForms = (el) => stableClasses(el).map((c) => el.tagName.toLowerCase() + '.' + esc(c));
+  // Candidates from the cleanest to the most literal; the caller keeps the first one that
+  // finds the right element in the rows.
   function selectorCandidates(row, el) {
     if (el === row) return [''];
     const chain = [];
     for (let e = el; e && e !== row; e = e.parentElement) chain.unshift(e);
+    const tag = el.tagName.toLowerCase();
     const own = classForms(el);
-    const plain = [el.tagName.toLowerCase(), segment(el, true)];
-    const out = [...own];
-    if (chain.length >= 2) {
-      const parent = chain[chain.length - 2];
-      for (const p of classForms(parent).concat(segment(parent, true))) {
-        for (const l of own.concat(plain)) out.push(p + ' > ' + l);
-      }
-      const cell = chain[0];
-      if (cell !== parent) {
-        for (const c of classForms(cell).concat(segment(cell, true))) for (const l of own.concat(plain)) out.push(c + ' ' + l);
-      }
-    }
-    out.push(...plain);
+    const nth = segment(el, true);
+    const out = [...own, tag];
+    const parent = chain.length >= 2 ? chain[chain.length - 2] : null;
+    const cell = chain.length >= 2 && chain[0] !== parent ? chain[0] : null;
+    const pc = parent ? classForms(parent) : [];
+    const cc = cell ? classForms(cell) : [];
+    for (const p of pc) for (const l of own.concat(tag)) out.push(p + ' > ' + l);
+    for (const c of cc) for (const l of own.concat(tag)) out.push(c + ' ' + l);
+    for (const p of pc) out.push(p + ' > ' + nth);
+    if (parent) for (const l of own.concat(tag, nth)) out.push(segment(parent, true) + ' > ' + l);
+    if (cell) for (const l of own.concat(tag, nth)) out.push(segment(cell, true) + ' ' + l);
+    out.push(nth);
     out.push(':scope > ' + chain.map((e) => segment(e, false)).join(' > '));
     out.push(':scope > ' + chain.map((e) => segment(e, true)).join(' > '));
     return out;
   }
+
   function relativeSelector(hits) {
     const [row0, el0] = hits[0];
     const options = selectorCandidates(row0, el0);
