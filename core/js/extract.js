@@ -7,9 +7,11 @@
   // - Text (attr null): the element's text nodes in order, without script, style,
   //   template and the like, without elements marked hidden (the hidden attribute) and
   //   without screen-reader-only text (classes such as blind, sr-only, screen_out); a
-  //   line break or the edge of a child element counts as a blank; every run of white
-  //   space is collapsed to one blank and the text is trimmed. innerText is avoided: it
-  //   depends on layout and is slow.
+  //   line break, and the edges of elements that are not inline text markup (div, p,
+  //   li, td, ...), count as a blank, while inline markup (a, b, span, em, ...) joins
+  //   its neighbours as written, so that a highlighted word stays one word; every run
+  //   of white space is collapsed to one blank and the text is trimmed. innerText is
+  //   avoided: it depends on layout and is slow.
   // - Attributes: the value as written, except for link attributes (href, src, and the
   //   lazy-loading and link data attributes such as data-src, data-original, data-url,
   //   data-href), which are made absolute against the document's base URL; a value that
@@ -27,8 +29,14 @@
   const SKIP = new Set(['SCRIPT', 'STYLE', 'NOSCRIPT', 'TEMPLATE', 'IFRAME', 'OBJECT', 'SVG',
     'CANVAS', 'HEAD', 'TITLE', 'META', 'LINK']);
   const SR_ONLY = /(^|\s)(blind|sr-only|screen_out|screen-out|visually-hidden|visuallyhidden|a11y-hidden|ir_pm|hide-text)(\s|$)/;
+  const INLINE = new Set(['A', 'ABBR', 'B', 'BDI', 'BDO', 'BIG', 'CITE', 'CODE', 'DATA', 'DEL',
+    'DFN', 'EM', 'FONT', 'I', 'IMG', 'INS', 'KBD', 'LABEL', 'MARK', 'NOBR', 'Q', 'RP', 'RT',
+    'RUBY', 'S', 'SAMP', 'SMALL', 'SPAN', 'STRIKE', 'STRONG', 'SUB', 'SUP', 'TIME', 'TT', 'U',
+    'VAR', 'WBR']);
   const URL_ATTRS = new Set(['href', 'src', 'data-src', 'data-original', 'data-lazy-src',
     'data-lazy', 'data-url', 'data-href', 'data-link', 'poster', 'action', 'cite']);
+  // Blank: only white space, including the separator controls U+001C to U+001F and U+0085.
+  const BLANK = /^[\s\u001c-\u001f\u0085]*$/;
   const NOT_ADDRESS = /^(#|[a-z][a-z0-9+.-]*:(?!\/\/))/i;
 
   function checkSelector(sel, what) {
@@ -50,6 +58,7 @@
           if (SKIP.has(tag) || n.hidden) continue;
           if (typeof n.className === 'string' && SR_ONLY.test(n.className)) continue;
           if (tag === 'BR') { parts.push(' '); continue; }
+          if (INLINE.has(tag)) { walk(n); continue; }
           parts.push(' ');
           walk(n);
           parts.push(' ');
@@ -57,7 +66,7 @@
       }
     };
     walk(el);
-    return parts.join('').replace(/\s+/g, ' ').trim();
+    return parts.join('').replace(/[\s\u001c-\u001f\u0085]+/g, ' ').trim();
   }
 
   function attrOf(el, name) {
@@ -97,7 +106,7 @@
       if (el) {
         value = typeof f.attr === 'string' && f.attr !== '' ? attrOf(el, f.attr) : textOf(el);
       }
-      if (value !== null && value.trim() !== '') any = true;
+      if (value !== null && !BLANK.test(value)) any = true;
       // defineProperty keeps names such as "__proto__" as plain keys.
       Object.defineProperty(out, f.name, {value, enumerable: true, writable: true, configurable: true});
     }

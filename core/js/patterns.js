@@ -21,7 +21,7 @@
   const AREA = __AREA__;
   const MAX_CANDIDATES = 8;
   const XHTML = 'http://www.w3.org/1999/xhtml';
-  const MAX_EVALUATED = 300;
+  const MAX_EVALUATED = 400;
   const SAMPLE_ROWS = 15;
   const NODE_CAP = 400;
 
@@ -370,7 +370,8 @@
     // Cheap pre-ranking so that huge pages evaluate only the plausible groups.
     for (const c of cands) {
       const t = (c.members[0].textContent || '').length;
-      c.quick = Math.log2(1 + c.members.length) * Math.min(t, 200);
+      const n = Math.log2(1 + c.members.length);
+      c.quick = n * n * Math.min(t, 100);
     }
     cands.sort((a, b) => b.quick - a.quick);
     const pool = cands.slice(0, MAX_EVALUATED).filter((c) => c.quick > 0);
