@@ -16,17 +16,16 @@
 namespace brimlet::core::analyzer {
 namespace {
 
-std::string replace_all(std::string text, std::string_view token, std::string_view value) {
+std::string replace_all(std::string_view text, std::string_view token, std::string_view value) {
   std::string out;
   out.reserve(text.size() + value.size());
   std::size_t from = 0;
-  for (std::size_t at = text.find(token); at != std::string::npos;
-       at = text.find(token, from)) {
-    out.append(text, from, at - from);
+  for (std::size_t at = text.find(token); at != std::string::npos; at = text.find(token, from)) {
+    out.append(text.substr(from, at - from));
     out.append(value);
     from = at + token.size();
   }
-  out.append(text, from, std::string::npos);
+  out.append(text.substr(from));
   return out;
 }
 

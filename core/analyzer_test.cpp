@@ -52,8 +52,7 @@ TEST_F(StandInScripts, SelectorsBecomeAsciiJsonStringsInEveryPlace) {
   // A quote, a backslash, Hangul, a character beyond the BMP, a control character, and the
   // token itself, which must not be replaced again inside the inserted text.
   const std::string selector = "a[title=\"x\\y\"] 제목 \xF0\x9F\x98\x80\t__ROW__";
-  const std::string literal =
-      R"("a[title=\"x\\y\"] \uc81c\ubaa9 \ud83d\ude00\t__ROW__")";
+  const std::string literal = R"("a[title=\"x\\y\"] \uc81c\ubaa9 \ud83d\ude00\t__ROW__")";
   EXPECT_EQ(patterns_js(selector), "f(" + literal + ", [" + literal + "])");
   EXPECT_EQ(columns_js(selector), "g(" + literal + ");" + literal);
   EXPECT_EQ(rowurls_js(selector), "h(" + literal + ")");
@@ -109,8 +108,7 @@ TEST(ShippedScripts, LoadAndFillTheirPlaceholders) {
       {"patterns.js", "__AREA__", patterns_js("body")},
       {"columns.js", "__ROW__", columns_js("tr")},
       {"rowurls.js", "__ROW__", rowurls_js("tr")},
-      {"extract.js", "__RECIPE__",
-       extract_js(Json{{"row", "tr"}, {"fields", Json::array()}})},
+      {"extract.js", "__RECIPE__", extract_js(Json{{"row", "tr"}, {"fields", Json::array()}})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
