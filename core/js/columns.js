@@ -195,13 +195,14 @@
     const tag = el.tagName.toLowerCase();
     const own = classForms(el);
     const nth = segment(el, true);
-    const out = [...own, tag];
+    const out = [...own];
     const parent = chain.length >= 2 ? chain[chain.length - 2] : null;
     const cell = chain.length >= 2 && chain[0] !== parent ? chain[0] : null;
     const pc = parent ? classForms(parent) : [];
     const cc = cell ? classForms(cell) : [];
     for (const p of pc) for (const l of own.concat(tag)) out.push(p + ' > ' + l);
     for (const c of cc) for (const l of own.concat(tag)) out.push(c + ' ' + l);
+    out.push(tag);
     for (const p of pc) out.push(p + ' > ' + nth);
     if (parent) for (const l of own.concat(tag, nth)) out.push(segment(parent, true) + ' > ' + l);
     if (cell) for (const l of own.concat(tag, nth)) out.push(segment(cell, true) + ' ' + l);

@@ -87,8 +87,9 @@
           if (!t) continue;
           texts.push(t);
           textLen += t.length;
-          if (inLink) linkTextLen += t.length;
-          else slots.add((path || '.') + ':text');
+          if (inLink || rowIsLink) linkTextLen += t.length;
+          // The own text of a row that is a link is that link's text, not a slot of its own.
+          if (!inLink && (path || !rowIsLink)) slots.add((path || '.') + ':text');
           continue;
         }
         if (n.nodeType !== 1 || isSkipped(n)) continue;
@@ -199,8 +200,8 @@
     score *= 1 + 0.5 * dates / k;
     score *= 1 + 0.2 * images / k;
     if (withLinks / k < 0.3) score *= 0.5;
-    // Menus: the rows' text is (nearly) all link text and no dates.
-    if (allText > 0 && linkText / allText > 0.9 && dates / k < 0.3) score *= 0.35;
+    // Menus: few slots, the rows' text (nearly) all link text, and no dates.
+    if (colCount <= 2 && allText > 0 && linkText / allText > 0.9 && dates / k < 0.3) score *= 0.35;
     if (pager / k >= 0.6) score *= 0.05;
     if (n === 2) score *= 0.6;
     if (nodes / k > 150) { score *= 0.5; cand.container = true; }
