@@ -3,7 +3,8 @@
   // object per element that the row selector matches, in document order.
   //
   // - A field's element is the first match of its selector inside the row; the empty
-  //   selector is the row itself. No element, or no such attribute, gives null.
+  //   (or blank) selector is the row itself, and one that starts with ">" is read from
+  //   the row (":scope > ..."). No element, or no such attribute, gives null.
   // - Text (attr null): the element's text nodes in order, without script, style,
   //   template and the like, without elements marked hidden (the hidden attribute) and
   //   without screen-reader-only text (classes such as blind, sr-only, screen_out); a
@@ -87,12 +88,16 @@
   if (!recipe || typeof recipe !== 'object' || typeof recipe.row !== 'string') {
     throw new Error('extraction payload needs a row selector');
   }
-  const fields = Array.isArray(recipe.fields) ? recipe.fields.filter((f) => f && typeof f.name === 'string') : [];
+  const fields = [];
+  for (const f of Array.isArray(recipe.fields) ? recipe.fields : []) {
+    if (!f || typeof f.name !== 'string') continue;
+    let sel = typeof f.selector === 'string' ? f.selector.trim() : '';
+    if (sel.startsWith('>')) sel = ':scope ' + sel;
+    fields.push({name: f.name, sel, attr: typeof f.attr === 'string' && f.attr !== '' ? f.attr : null});
+  }
   checkSelector(recipe.row, 'row selector');
   for (const f of fields) {
-    if (typeof f.selector === 'string' && f.selector.trim() !== '') {
-      checkSelector(f.selector, 'selector of field "' + f.name + '"');
-    }
+    if (f.sel !== '') checkSelector(f.sel, 'selector of field "' + f.name + '"');
   }
 
   const rows = [];
@@ -100,12 +105,9 @@
     const out = {};
     let any = false;
     for (const f of fields) {
-      const sel = typeof f.selector === 'string' ? f.selector : '';
-      const el = sel.trim() === '' ? row : row.querySelector(sel);
+      const el = f.sel === '' ? row : row.querySelector(f.sel);
       let value = null;
-      if (el) {
-        value = typeof f.attr === 'string' && f.attr !== '' ? attrOf(el, f.attr) : textOf(el);
-      }
+      if (el) value = f.attr !== null ? attrOf(el, f.attr) : textOf(el);
       if (value !== null && !BLANK.test(value)) any = true;
       // defineProperty keeps names such as "__proto__" as plain keys.
       Object.defineProperty(out, f.name, {value, enumerable: true, writable: true, configurable: true});
