@@ -1,11 +1,13 @@
 #include "automation/browser.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio.hpp>
 #include <filesystem>
+#include <mutex>
 
 #include "automation/state.hpp"
 
@@ -88,9 +90,26 @@ std::vector<std::string> launch_args(const Candidate& candidate, const LaunchOpt
   return args;
 }
 
+// A write to the pipe of a browser that just died raises SIGPIPE, whose default action
+// ends the whole process. Unless the program chose a disposition of its own, ignore it;
+// the failed write then surfaces as a closed connection.
+void ignore_sigpipe() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction current {};
+    if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
+      struct sigaction ignore {};
+      ignore.sa_handler = SIG_IGN;
+      sigemptyset(&ignore.sa_mask);
+      ::sigaction(SIGPIPE, &ignore, nullptr);
+    }
+  });
+}
+
 asio::awaitable<std::shared_ptr<BrowserState>> start_browser(const Candidate& candidate,
                                                              const LaunchOptions& options) {
   auto executor = co_await asio::this_coro::executor;
+  ignore_sigpipe();
   auto st = std::make_shared<BrowserState>(executor);
   st->executable = candidate.path;
   st->kind = candidate.kind;
@@ -175,6 +194,11 @@ asio::awaitable<void> BrowserState::close() {
   if (!co_await wait_exit(Clock::now() + 5s)) {
     process.kill_group();
     co_await wait_exit(Clock::now() + 2s);
+  }
+  // Helpers that outlive the browser process are ended with it.
+  process.kill_group();
+  for (auto until = Clock::now() + 1s; process.group_alive() && Clock::now() < until;) {
+    co_await sleep_until(Clock::now() + 5ms);
   }
   teardown_now();
 }

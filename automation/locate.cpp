@@ -101,7 +101,7 @@ void add_commands(Places& places, const BrowserLocator& loc,
                   const std::vector<std::string>& commands, BrowserKind kind) {
   for (const auto& name : commands) {
     for (const auto& dir : loc.search_path) places.add((fs::path(dir) / name).string(), kind, false);
-    places.patterns.push_back(name + " on PATH");
+    if (!loc.search_path.empty()) places.patterns.push_back(name + " on PATH");
   }
 }
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -174,6 +175,9 @@ void ChildProcess::kill_group() {
 void ChildProcess::kill_and_reap() {
   if (pid_ <= 0) return;
   kill_group();
+  // SIGKILL takes effect at once, but dying takes a moment; wait a bounded while so that
+  // nothing of the browser runs after teardown.
+  for (int i = 0; i < 200 && group_alive(); ++i) ::usleep(5000);
   while (!status_) {
     int status = 0;
     pid_t r = ::waitpid(pid_, &status, 0);
@@ -183,6 +187,28 @@ void ChildProcess::kill_and_reap() {
       status_ = 0;
     }
   }
+}
+
+bool ChildProcess::group_alive() const {
+  if (pid_ <= 0) return false;
+  if (::kill(-pid_, 0) != 0 && errno == ESRCH) return false;
+  // Members exist; look for one that is not a zombie.
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(it->path() / "stat");
+    std::string stat;
+    std::getline(in, stat);
+    auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size()) continue;
+    char state = stat[close + 2];
+    long ppid = 0, pgrp = 0;
+    if (std::sscanf(stat.c_str() + close + 3, "%ld %ld", &ppid, &pgrp) != 2) continue;
+    if (pgrp == pid_ && state != 'Z' && state != 'X') return true;
+  }
+  return false;
 }
 
 std::string ChildProcess::status_text() const {

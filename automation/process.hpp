@@ -44,6 +44,9 @@ class ChildProcess {
   void kill_group();
   // Kills the group if needed and waits for the process.
   void kill_and_reap();
+  // Whether any process of the group is still alive (dead ones waiting for their parent
+  // to collect them do not count).
+  bool group_alive() const;
 
   // "exited with status 1", "was killed by signal 9", or "is running".
   std::string status_text() const;
