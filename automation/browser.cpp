@@ -190,13 +190,10 @@ asio::awaitable<void> BrowserState::close() {
   if (closed) co_return;
   closed = true;
   auto keep = shared_from_this();
-  if (process.running() && conn && !conn->closed()) conn->post("Browser.close", Json::object());
-  if (!co_await wait_exit(Clock::now() + 5s)) {
-    process.kill_group();
-    co_await wait_exit(Clock::now() + 2s);
-  }
-  // Helpers that outlive the browser process are ended with it.
+  // The profile is thrown away, so an orderly shutdown would save nothing and cost tens
+  // of milliseconds: end the browser and its helpers at once.
   process.kill_group();
+  co_await wait_exit(Clock::now() + 2s);
   for (auto until = Clock::now() + 1s; process.group_alive() && Clock::now() < until;) {
     co_await sleep_until(Clock::now() + 5ms);
   }

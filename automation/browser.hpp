@@ -93,8 +93,9 @@ class Browser {
   ~Browser();
 
   Task<std::unique_ptr<Context>> new_context(ContextOptions options = {});
-  // Asks the browser to quit, kills what lingers, reaps it and deletes the profile.
-  // Idempotent; never throws.
+  // Ends the browser and its helper processes, reaps them and deletes the profile (which
+  // is temporary, so nothing is lost by not shutting down in order). Idempotent; pages
+  // and contexts of this browser are closed with it.
   Task<void> close();
 
   // The product name and version, e.g. "HeadlessChrome/156.0.8078.149".

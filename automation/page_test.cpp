@@ -57,6 +57,12 @@ class PageTest : public ::testing::Test {
     site.get("/result", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("<title>Result</title><p>done</p>", "text/html");
     });
+    site.get("/dialogs.html", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(
+          "<!doctype html><title>D</title><script>alert('hi'); window.answer = confirm('ok?');"
+          "</script><p>after</p>",
+          "text/html");
+    });
     site.get("/poll.html", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("<script>setInterval(() => fetch('/api/items'), 100)</script>", "text/html");
     });
@@ -207,6 +213,17 @@ TEST_F(PageTest, ThrownExceptionsBecomeEvaluationErrorsNamingTheScript) {
         EXPECT_EQ(e.message(), c.message);
       }
     }
+  });
+}
+
+TEST_F(PageTest, DialogsAreDismissedAndContentIsTheMarkup) {
+  with_page([&](Page& page) -> Task<void> {
+    // An alert nobody answers would block the page; it is dismissed.
+    co_await page.navigate(url("/dialogs.html"));
+    EXPECT_EQ(co_await page.evaluate("window.answer"), false);
+    std::string html = co_await page.content();
+    EXPECT_EQ(html.rfind("<!DOCTYPE html><html><head><title>D</title>", 0), 0u) << html;
+    EXPECT_NE(html.find("<p>after</p>"), std::string::npos) << html;
   });
 }
 
