@@ -1,0 +1,292 @@
+// Launching and tearing down browsers: no process and no profile folder may survive a
+// browser, whether it was closed, destroyed, failed or cancelled.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "automation/browser.hpp"
+#include "testkit/run_sync.hpp"
+
+namespace brimlet::automation {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct ProcInfo {
+  pid_t pid;
+  pid_t ppid;
+  pid_t pgrp;
+  char state;
+  std::string name;
+};
+
+std::vector<ProcInfo> processes() {
+  std::vector<ProcInfo> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    ProcInfo p{};
+    p.pid = std::stoi(name);
+    p.name = stat.substr(0, close + 1);
+    std::istringstream rest(stat.substr(close + 2));
+    rest >> p.state >> p.ppid >> p.pgrp;
+    out.push_back(p);
+  }
+  return out;
+}
+
+// Processes that browsers with these leader pids could have left: children of ours
+// (zombies included: we must reap them) and live members of their process groups. Helpers
+// that died after their browser belong to init, which reaps them (or, in containers whose
+// first process does not reap, keeps them as zombies that hold nothing).
+std::vector<std::string> leftovers(const std::set<pid_t>& leaders) {
+  std::vector<std::string> out;
+  for (const auto& p : processes()) {
+    bool ours = p.ppid == ::getpid() || leaders.count(p.pid) > 0;
+    bool group = leaders.count(p.pgrp) > 0 && p.state != 'Z';
+    if (ours || group) {
+      out.push_back(p.name + " " + p.state + " parent " + std::to_string(p.ppid) + " group " +
+                    std::to_string(p.pgrp));
+    }
+  }
+  return out;
+}
+
+struct Trace {
+  std::set<pid_t> pids;
+  std::vector<std::string> profiles;
+
+  void note(const Browser& b) {
+    pids.insert(b.pid());
+    profiles.push_back(b.profile_dir());
+  }
+
+  void expect_clean() const {
+    EXPECT_EQ(leftovers(pids), std::vector<std::string>{});
+    for (const auto& p : profiles) {
+      EXPECT_FALSE(fs::exists(fs::path(p).parent_path())) << p;
+    }
+  }
+};
+
+Task<void> one_page_session(Browser& browser) {
+  ContextOptions options;
+  options.user_agent = "BrimletTest/1.0";
+  options.viewport = Viewport{};
+  auto context = co_await browser.new_context(std::move(options));
+  auto page = co_await context->new_page();
+  co_await page->navigate("data:text/html,<title>t</title>", LoadState::load);
+  Json seen = co_await page->evaluate("[navigator.userAgent, innerWidth, innerHeight]");
+  EXPECT_EQ(seen, Json::array({"BrimletTest/1.0", 1366, 900}));
+}
+
+TEST(BrowserTest, LaunchReportsTheHeadlessShellAndItsVersion) {
+  asio::io_context io;
+  auto browser = testkit::run_sync(io, Browser::launch());
+  EXPECT_EQ(browser->executable(), "/usr/lib/chromium/chromium-headless-shell");
+  EXPECT_EQ(browser->version().rfind("HeadlessChrome/", 0), 0u) << browser->version();
+  EXPECT_TRUE(browser->is_connected());
+  EXPECT_TRUE(fs::is_directory(browser->profile_dir()));
+  testkit::run_sync(io, one_page_session(*browser));
+  testkit::run_sync(io, browser->close());
+  EXPECT_FALSE(browser->is_connected());
+  testkit::run_sync(io, browser->close());  // a second close does nothing
+}
+
+TEST(BrowserTest, ChannelChromiumRunsTheFullBuildHeadless) {
+  asio::io_context io;
+  LaunchOptions options;
+  options.channel = "chromium";
+  auto browser = testkit::run_sync(io, Browser::launch(options));
+  EXPECT_EQ(browser->executable(), "/usr/lib/chromium/chromium");
+  EXPECT_EQ(browser->version().rfind("Chrome/", 0), 0u) << browser->version();
+  testkit::run_sync(io, one_page_session(*browser));
+  Trace trace;
+  trace.note(*browser);
+  testkit::run_sync(io, browser->close());
+  trace.expect_clean();
+}
+
+TEST(BrowserTest, RepeatedLaunchAndCloseLeavesNothingBehind) {
+  asio::io_context io;
+  Trace trace;
+  testkit::run_sync(io, [&]() -> Task<void> {
+    for (int i = 0; i < 20; ++i) {
+      auto browser = co_await Browser::launch();
+      trace.note(*browser);
+      auto context = co_await browser->new_context();
+      auto page = co_await context->new_page();
+      co_await page->navigate("about:blank");
+      co_await browser->close();
+    }
+  }());
+  EXPECT_EQ(trace.pids.size(), 20u);
+  trace.expect_clean();
+}
+
+TEST(BrowserTest, ErrorsDestructionAndCancellationStillTearDown) {
+  asio::io_context io;
+  Trace trace;
+
+  // An error in the middle of a session unwinds through the browser's destructor.
+  EXPECT_THROW(testkit::run_sync(io,
+                                 [&]() -> Task<void> {
+                                   auto browser = co_await Browser::launch();
+                                   trace.note(*browser);
+                                   auto context = co_await browser->new_context();
+                                   auto page = co_await context->new_page();
+                                   co_await page->evaluate("throw new Error('x')", "bad.js");
+                                 }()),
+               EvaluationError);
+
+  // Destroyed without close.
+  auto browser = testkit::run_sync(io, Browser::launch());
+  trace.note(*browser);
+  browser.reset();
+
+  // Cancelled while waiting: the session loses a race against a timer.
+  using namespace asio::experimental::awaitable_operators;
+  testkit::run_sync(io, [&]() -> Task<void> {
+    auto session = [&]() -> Task<void> {
+      auto b = co_await Browser::launch();
+      trace.note(*b);
+      auto context = co_await b->new_context();
+      auto page = co_await context->new_page();
+      co_await page->evaluate("new Promise(() => {})", "forever.js", 60s);
+    };
+    asio::steady_timer timer(co_await asio::this_coro::executor, 1500ms);
+    auto winner = co_await (session() || timer.async_wait(asio::use_awaitable));
+    EXPECT_EQ(winner.index(), 1u);
+  }());
+
+  EXPECT_EQ(trace.pids.size(), 3u);
+  trace.expect_clean();
+}
+
+TEST(BrowserTest, OperationsOnAClosedBrowserFailAtOnce) {
+  asio::io_context io;
+  testkit::run_sync(io, [&]() -> Task<void> {
+    auto browser = co_await Browser::launch();
+    auto context = co_await browser->new_context();
+    auto page = co_await context->new_page();
+    int closed = 0;
+    page->on_close([&] { ++closed; });
+    // The browser process dies under the page (as when it crashes).
+    ::kill(browser->pid(), SIGKILL);
+    try {
+      co_await page->evaluate("new Promise(() => {})", "wait.js", 30s);
+      ADD_FAILURE() << "evaluation finished";
+    } catch (const TimeoutError&) {
+      ADD_FAILURE() << "ran into the time limit";
+    } catch (const BrowserError& e) {
+      EXPECT_NE(e.message().find("page.evaluate: "), std::string::npos) << e.message();
+    }
+    EXPECT_EQ(closed, 1);
+    EXPECT_FALSE(browser->is_connected());
+    EXPECT_THROW(co_await browser->new_context(), BrowserError);
+    co_await browser->close();
+  }());
+}
+
+// A private X server for a headed browser, on a display number nobody uses.
+class Xvfb {
+ public:
+  Xvfb() {
+    for (int n = 90; n < 110 && pid_ < 0; ++n) {
+      if (fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) ||
+          fs::exists("/tmp/.X" + std::to_string(n) + "-lock")) {
+        continue;
+      }
+      display_ = ":" + std::to_string(n);
+      pid_t pid = ::fork();
+      if (pid == 0) {
+        int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        ::execlp("Xvfb", "Xvfb", display_.c_str(), "-screen", "0", "1366x900x24", "-nolisten",
+                 "tcp", static_cast<char*>(nullptr));
+        ::_exit(127);
+      }
+      pid_ = pid;
+      // Ready once its socket exists.
+      std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
+      for (int i = 0; i < 500 && !fs::exists(socket); ++i) {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+          pid_ = -1;
+          break;
+        }
+        std::this_thread::sleep_for(10ms);
+      }
+      if (pid_ > 0 && !fs::exists(socket)) stop();
+    }
+  }
+  ~Xvfb() { stop(); }
+  bool running() const { return pid_ > 0; }
+  const std::string& display() const { return display_; }
+
+ private:
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+TEST(BrowserTest, HeadedLaunchOpensAWindowOnTheDisplay) {
+  asio::io_context io;
+  LaunchOptions options;
+  options.headless = false;
+  Trace trace;
+  {
+    Xvfb x;
+    if (!x.running()) GTEST_SKIP() << "Xvfb could not start";
+    options.env = {{"DISPLAY", x.display()}};
+    testkit::run_sync(io, [&]() -> Task<void> {
+      auto browser = co_await Browser::launch(options);
+      trace.note(*browser);
+      EXPECT_EQ(browser->executable(), "/usr/lib/chromium/chromium");
+      EXPECT_EQ(browser->version().rfind("Chrome/", 0), 0u) << browser->version();
+      auto context = co_await browser->new_context();  // no viewport: the window's size
+      auto page = co_await context->new_page();
+      co_await page->navigate("data:text/html,<button onclick='window.hit=1'>b</button>");
+      co_await page->click("button");
+      Json seen = co_await page->evaluate("[window.hit, innerWidth > 0, document.hasFocus()]");
+      EXPECT_EQ(seen, Json::array({1, true, true}));
+      co_await browser->close();
+    }());
+  }
+  trace.expect_clean();
+
+  // Without a display the headed launch fails, and says why.
+  options.env = {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}};
+  options.timeout = 10s;
+  try {
+    testkit::run_sync(io, Browser::launch(options));
+    ADD_FAILURE() << "launched without a display";
+  } catch (const BrowserError& e) {
+    EXPECT_NE(e.message().find("/usr/lib/chromium/chromium: "), std::string::npos) << e.message();
+  }
+}
+
+}  // namespace
+}  // namespace brimlet::automation

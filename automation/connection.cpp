@@ -1,0 +1,259 @@
+#include "automation/connection.hpp"
+
+#include <algorithm>
+#include <boost/asio.hpp>
+
+#include "automation/errors.hpp"
+
+namespace brimlet::automation::detail {
+
+asio::awaitable<void> throw_if_cancelled() {
+  auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) {
+    throw boost::system::system_error(asio::error::operation_aborted);
+  }
+}
+
+void Signal::notify() {
+  for (auto* timer : waiters_) timer->cancel();
+}
+
+asio::awaitable<void> Signal::wait(const std::function<bool()>& ready,
+                                   Clock::time_point deadline) {
+  asio::steady_timer timer(executor_);
+  while (!ready()) {
+    if (Clock::now() >= deadline) throw DeadlineExpired{};
+    timer.expires_at(deadline);
+    waiters_.push_back(&timer);
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    std::erase(waiters_, &timer);
+    co_await throw_if_cancelled();
+  }
+}
+
+asio::awaitable<void> sleep_until(Clock::time_point until) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, until);
+  boost::system::error_code ec;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  co_await throw_if_cancelled();
+}
+
+Connection::Connection(asio::any_io_executor executor, int write_fd, int read_fd)
+    : executor_(executor), out_(executor, write_fd), in_(executor, read_fd),
+      read_buffer_(1 << 16) {}
+
+Connection::~Connection() = default;
+
+void Connection::start() { read_next(); }
+
+void Connection::close(const std::string& why) {
+  if (closed_) return;
+  closed_ = true;
+  close_reason_ = why;
+  boost::system::error_code ec;
+  out_.close(ec);
+  in_.close(ec);
+  auto pending = std::move(pending_);
+  pending_.clear();
+  for (auto& [id, call] : pending) {
+    call->done = true;
+    call->error = why;
+    call->timer.cancel();
+  }
+  auto callbacks = std::move(close_callbacks_);
+  close_callbacks_.clear();
+  for (auto& cb : callbacks) {
+    try {
+      cb();
+    } catch (...) {
+    }
+  }
+  handlers_.clear();
+}
+
+std::shared_ptr<Connection::Pending> Connection::start_call(std::string method, Json params,
+                                                            const std::string& session) {
+  auto call = std::make_shared<Pending>(executor_);
+  call->id = next_id_++;
+  call->method = std::move(method);
+  call->session = session;
+  if (closed_) {
+    call->done = true;
+    call->error = close_reason_;
+    return call;
+  }
+  Json message = Json::object();
+  message["id"] = call->id;
+  message["method"] = call->method;
+  message["params"] = params.is_null() ? Json::object() : std::move(params);
+  if (!session.empty()) message["sessionId"] = session;
+  pending_.emplace(call->id, call);
+  write(message.dump(-1, ' ', false, Json::error_handler_t::replace));
+  return call;
+}
+
+asio::awaitable<Json> Connection::wait(std::shared_ptr<Pending> call, Clock::time_point deadline) {
+  // Keep the connection alive while this waits, whatever its owner does meanwhile.
+  auto self = shared_from_this();
+  struct Forget {
+    Connection* conn;
+    Pending* call;
+    ~Forget() {
+      if (!call->done) conn->pending_.erase(call->id);
+    }
+  } forget{this, call.get()};
+  while (!call->done) {
+    if (Clock::now() >= deadline) throw DeadlineExpired{};
+    call->timer.expires_at(deadline);
+    boost::system::error_code ec;
+    co_await call->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_await throw_if_cancelled();
+  }
+  if (!call->error.empty()) throw BrowserError(call->method + ": " + call->error);
+  co_return std::move(call->result);
+}
+
+asio::awaitable<Json> Connection::call(std::string method, Json params, const std::string& session,
+                                       Clock::time_point deadline) {
+  auto pending = start_call(std::move(method), std::move(params), session);
+  co_return co_await wait(std::move(pending), deadline);
+}
+
+void Connection::post(std::string method, Json params, const std::string& session) {
+  if (closed_) return;
+  Json message = Json::object();
+  message["id"] = next_id_++;
+  message["method"] = std::move(method);
+  message["params"] = params.is_null() ? Json::object() : std::move(params);
+  if (!session.empty()) message["sessionId"] = session;
+  write(message.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+void Connection::set_handler(const std::string& session, EventHandler handler) {
+  handlers_[session] = std::make_shared<EventHandler>(std::move(handler));
+}
+
+void Connection::remove_handler(const std::string& session) { handlers_.erase(session); }
+
+void Connection::write(std::string message) {
+  if (closed_) return;
+  outbox_ += message;
+  outbox_.push_back('\0');
+  if (!writing_) write_next();
+}
+
+void Connection::write_next() {
+  writing_ = true;
+  sending_ = std::move(outbox_);
+  outbox_.clear();
+  asio::async_write(out_, asio::buffer(sending_),
+                    [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+                      self->writing_ = false;
+                      if (ec) {
+                        self->close("browser connection lost (" + ec.message() + ")");
+                        return;
+                      }
+                      if (!self->outbox_.empty() && !self->closed_) self->write_next();
+                    });
+}
+
+void Connection::read_next() {
+  in_.async_read_some(
+      asio::buffer(read_buffer_),
+      [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
+        if (self->closed_) return;
+        if (ec) {
+          self->close(ec == asio::error::eof ? "browser closed the connection"
+                                             : "browser connection lost (" + ec.message() + ")");
+          return;
+        }
+        self->inbox_.append(self->read_buffer_.data(), n);
+        std::size_t start = 0;
+        for (;;) {
+          std::size_t end = self->inbox_.find('\0', std::max(start, self->scanned_));
+          if (end == std::string::npos) break;
+          self->dispatch(std::string_view(self->inbox_).substr(start, end - start));
+          if (self->closed_) return;
+          start = end + 1;
+        }
+        self->inbox_.erase(0, start);
+        self->scanned_ = self->inbox_.size();
+        self->read_next();
+      });
+}
+
+void Connection::dispatch(std::string_view text) {
+  Json message = Json::parse(text, nullptr, false);
+  if (!message.is_object()) return;
+  if (auto id = message.find("id"); id != message.end()) {
+    if (!id->is_number_integer()) return;
+    auto it = pending_.find(id->get<std::int64_t>());
+    if (it == pending_.end()) return;
+    auto call = std::move(it->second);
+    pending_.erase(it);
+    if (auto err = message.find("error"); err != message.end()) {
+      std::string text_ = err->is_object() ? err->value("message", std::string("error")) : "error";
+      if (err->is_object()) {
+        if (auto data = err->find("data"); data != err->end() && data->is_string()) {
+          text_ += " (" + data->get<std::string>() + ")";
+        }
+      }
+      call->error = text_.empty() ? "error" : text_;
+    } else if (auto res = message.find("result"); res != message.end()) {
+      call->result = std::move(*res);
+    }
+    call->done = true;
+    call->timer.cancel();
+    return;
+  }
+  auto method_it = message.find("method");
+  if (method_it == message.end() || !method_it->is_string()) return;
+  std::string method = method_it->get<std::string>();
+  std::string session;
+  if (auto s = message.find("sessionId"); s != message.end() && s->is_string()) {
+    session = s->get<std::string>();
+  }
+  Json params = Json::object();
+  if (auto p = message.find("params"); p != message.end() && p->is_object()) {
+    params = std::move(*p);
+  }
+  auto deliver = [&](const std::string& to) {
+    auto h = handlers_.find(to);
+    if (h == handlers_.end()) return;
+    auto handler = h->second;  // may remove itself while running
+    try {
+      (*handler)(method, params);
+    } catch (...) {
+      // A listener's failure must not stop the protocol reader.
+    }
+  };
+  if (session.empty() && method == "Target.detachedFromTarget") {
+    std::string gone = params.value("sessionId", std::string());
+    if (!gone.empty()) {
+      fail_session(gone, "target closed");
+      deliver(gone);
+      handlers_.erase(gone);
+    }
+  }
+  deliver(session);
+}
+
+void Connection::fail_session(const std::string& session, const std::string& why) {
+  std::vector<std::shared_ptr<Pending>> failed;
+  for (auto it = pending_.begin(); it != pending_.end();) {
+    if (it->second->session == session) {
+      failed.push_back(std::move(it->second));
+      it = pending_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (auto& call : failed) {
+    call->done = true;
+    call->error = why;
+    call->timer.cancel();
+  }
+}
+
+}  // namespace brimlet::automation::detail

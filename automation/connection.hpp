@@ -1,0 +1,119 @@
+#pragma once
+// The DevTools protocol over a pipe pair: NUL-terminated JSON messages, commands with
+// ids answered out of order, events routed by session id ("" = the browser itself).
+// Everything runs on one executor's thread; nothing here is thread-safe.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "base/json.hpp"
+
+namespace brimlet::automation::detail {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+// Thrown inside the library when a deadline passes; each public operation turns it into a
+// TimeoutError that names the operation and its limit.
+struct DeadlineExpired {};
+
+// Fails with asio's operation_aborted when the calling coroutine has been cancelled.
+asio::awaitable<void> throw_if_cancelled();
+
+// A wake-up point for coroutines of one thread: notify() makes every waiter re-check its
+// condition, like a condition variable without a lock.
+class Signal {
+ public:
+  explicit Signal(asio::any_io_executor executor) : executor_(std::move(executor)) {}
+  Signal(const Signal&) = delete;
+  Signal& operator=(const Signal&) = delete;
+
+  void notify();
+  // Waits until `ready()` holds; throws DeadlineExpired when the deadline passes first.
+  asio::awaitable<void> wait(const std::function<bool()>& ready, Clock::time_point deadline);
+
+ private:
+  asio::any_io_executor executor_;
+  std::vector<asio::steady_timer*> waiters_;
+};
+
+// Sleeps until `until` (or the deadline, whichever comes first); honours cancellation.
+asio::awaitable<void> sleep_until(Clock::time_point until);
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  using EventHandler = std::function<void(std::string_view method, Json& params)>;
+
+  // One command in flight.
+  struct Pending {
+    explicit Pending(const asio::any_io_executor& ex) : timer(ex) {}
+    asio::steady_timer timer;
+    std::int64_t id = 0;
+    std::string method;
+    std::string session;
+    bool done = false;
+    Json result;
+    std::string error;  // protocol error text; empty on success
+  };
+
+  // Takes ownership of both descriptors.
+  Connection(asio::any_io_executor executor, int write_fd, int read_fd);
+  ~Connection();
+
+  void start();
+  // Closes the pipe; commands in flight fail and no more events arrive.
+  void close(const std::string& why = "browser connection closed");
+  bool closed() const { return closed_; }
+  const std::string& close_reason() const { return close_reason_; }
+
+  // Sends a command; `wait` then yields its result. Protocol errors fail with
+  // BrowserError("{method}: {message}"); a passed deadline with DeadlineExpired.
+  std::shared_ptr<Pending> start_call(std::string method, Json params,
+                                      const std::string& session = {});
+  asio::awaitable<Json> wait(std::shared_ptr<Pending> call, Clock::time_point deadline);
+  asio::awaitable<Json> call(std::string method, Json params, const std::string& session,
+                             Clock::time_point deadline);
+  // Sends a command whose answer nobody waits for.
+  void post(std::string method, Json params, const std::string& session = {});
+
+  void set_handler(const std::string& session, EventHandler handler);
+  void remove_handler(const std::string& session);
+  // Called once when the pipe closes (browser gone or close()).
+  void on_close(std::function<void()> callback) { close_callbacks_.push_back(std::move(callback)); }
+
+ private:
+  void write(std::string message);
+  void write_next();
+  void read_next();
+  void dispatch(std::string_view text);
+  void fail_session(const std::string& session, const std::string& why);
+
+  asio::any_io_executor executor_;
+  asio::posix::stream_descriptor out_;
+  asio::posix::stream_descriptor in_;
+  std::string outbox_;   // messages waiting for the write in progress to end
+  std::string sending_;  // the write in progress
+  bool writing_ = false;
+  std::string inbox_;    // bytes read, not yet dispatched
+  std::size_t scanned_ = 0;
+  std::vector<char> read_buffer_;
+  std::int64_t next_id_ = 1;
+  std::unordered_map<std::int64_t, std::shared_ptr<Pending>> pending_;
+  std::unordered_map<std::string, std::shared_ptr<EventHandler>> handlers_;
+  std::vector<std::function<void()>> close_callbacks_;
+  bool closed_ = false;
+  std::string close_reason_;
+};
+
+}  // namespace brimlet::automation::detail

@@ -1,0 +1,72 @@
+#pragma once
+// A browser child process: started with the DevTools pipe on fds 3 and 4, in a process
+// group of its own so that its helper processes can be ended with it, and always reaped.
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace brimlet::automation::detail {
+
+struct PipeEnds {
+  int to_child = -1;    // we write commands here (the child's fd 3)
+  int from_child = -1;  // we read answers here (the child's fd 4)
+};
+
+class ChildProcess {
+ public:
+  ChildProcess() = default;
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&& other) noexcept;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  // Kills the group and reaps the process if that has not happened yet.
+  ~ChildProcess();
+
+  // Starts argv[0] (a path) with `env` added to this process's environment (replacing
+  // variables of the same name). stdin and stdout are /dev/null, stderr goes to the file
+  // `stderr_path`. Fails with BrowserError naming the executable and the reason.
+  static ChildProcess spawn(const std::vector<std::string>& argv,
+                            const std::vector<std::pair<std::string, std::string>>& env,
+                            const std::string& stderr_path, PipeEnds& pipe);
+
+  pid_t pid() const { return pid_; }
+  bool running() const { return pid_ > 0 && !status_; }
+  // A descriptor that becomes readable when the process ends (-1 when the kernel has none).
+  int pidfd() const { return pidfd_; }
+
+  // Reaps the process if it has ended; true when it has (now or before).
+  bool try_reap();
+  // SIGKILL to the whole process group (the browser and its helpers).
+  void kill_group();
+  // Kills the group if needed and waits for the process.
+  void kill_and_reap();
+  // Whether any process of the group is still alive (dead ones waiting for their parent
+  // to collect them do not count).
+  bool group_alive() const;
+
+  // "exited with status 1", "was killed by signal 9", or "is running".
+  std::string status_text() const;
+
+ private:
+  void release();
+
+  pid_t pid_ = -1;
+  int pidfd_ = -1;
+  std::optional<int> status_;  // wait status once reaped
+};
+
+// A fresh private folder under TMPDIR (or /tmp) whose name starts with `prefix`.
+std::string make_temp_dir(const std::string& prefix);
+// Removes a folder and everything inside; never throws.
+void remove_tree(const std::string& path) noexcept;
+
+// The last lines of a text file (where a dying process says why), for error texts:
+// blank lines dropped, at most `max_lines` lines, joined by " | ", cut to `max_bytes`.
+std::string tail_of_file(const std::string& path, std::size_t max_lines = 4,
+                         std::size_t max_bytes = 600);
+
+}  // namespace brimlet::automation::detail
