@@ -28,27 +28,30 @@ boost::asio::thread_pool& shared_pool();
 // Runs `f()` on the shared pool and resumes the calling coroutine on its own executor
 // with the result, or with the exception that `f` threw. `f` is moved to the pool and must
 // own or share everything it touches: the awaiting frame may be destroyed (its loop shut
-// down) while `f` still runs.
+// down) while `f` still runs. Callers: pass a named callable (std::move(call)), and
+// await the returned awaitable as a named object too, for the reason below.
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(F f) {
   using R = std::invoke_result_t<F&>;
   static_assert(!std::is_reference_v<R>, "run_blocking hands results over by value");
+  // Objects with destructors are kept out of co_await expressions and named instead:
+  // GCC 12 may destroy such temporaries twice.
   if constexpr (std::is_void_v<R>) {
-    co_await boost::asio::co_spawn(
-        shared_pool(),
-        [f = std::move(f)]() mutable -> boost::asio::awaitable<void> {
-          f();
-          co_return;
-        },
-        boost::asio::use_awaitable);
+    auto call = [f = std::move(f)]() mutable -> boost::asio::awaitable<void> {
+      f();
+      co_return;
+    };
+    auto spawned =
+        boost::asio::co_spawn(shared_pool(), std::move(call), boost::asio::use_awaitable);
+    co_await std::move(spawned);
   } else {
     // Through optional, since the completion needs a default value on the error path.
-    std::optional<R> result = co_await boost::asio::co_spawn(
-        shared_pool(),
-        [f = std::move(f)]() mutable -> boost::asio::awaitable<std::optional<R>> {
-          co_return std::optional<R>(f());
-        },
-        boost::asio::use_awaitable);
+    auto call = [f = std::move(f)]() mutable -> boost::asio::awaitable<std::optional<R>> {
+      co_return std::optional<R>(f());
+    };
+    auto spawned =
+        boost::asio::co_spawn(shared_pool(), std::move(call), boost::asio::use_awaitable);
+    std::optional<R> result = co_await std::move(spawned);
     co_return std::move(*result);
   }
 }
