@@ -244,7 +244,7 @@ boost::asio::awaitable<std::vector<Json>> _fetch_all(ApiRecipe recipe, Headers e
     if (page_path) body = core::jsonpath::set_path(body, *page_path, page);
     if (size_path) body = core::jsonpath::set_path(body, *size_path, r.pagination.size);
 
-    // Named rather than temporary inside co_await: GCC 12 may destroy such temporaries
+    // Named, not a temporary inside co_await: GCC 12 destroys closure temporaries there
     // twice.
     auto call = [shared_recipe, shared_headers, body = std::move(body)] {
       return _request(*shared_recipe, body, *shared_headers);

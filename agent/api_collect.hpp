@@ -57,7 +57,8 @@ Json _request(const core::apirecipe::ApiRecipe& recipe, const Json& body,
               const Headers& extra_headers);
 
 // Called after each page with the page counted from 1, `max_pages` and the number of raw
-// items so far. Whatever it throws is ignored.
+// items so far. Whatever it throws is ignored. When awaiting _fetch_all, pass named
+// callables, not lambdas written in the call (see base/async.hpp on GCC 12).
 using Progress = std::function<void(std::int64_t page, std::int64_t max_pages, std::size_t items)>;
 // The pause between two pages; an empty one is polite_delay over DEFAULT_DELAY.
 using Pause = std::function<boost::asio::awaitable<void>()>;

@@ -28,14 +28,17 @@ boost::asio::thread_pool& shared_pool();
 // Runs `f()` on the shared pool and resumes the calling coroutine on its own executor
 // with the result, or with the exception that `f` threw. `f` is moved to the pool and must
 // own or share everything it touches: the awaiting frame may be destroyed (its loop shut
-// down) while `f` still runs. Callers: pass a named callable (std::move(call)), and
-// await the returned awaitable as a named object too, for the reason below.
+// down) while `f` still runs.
+//
+// GCC 12 destroys lambda closures and other aggregates that are created as temporaries
+// inside a co_await expression twice. A lambda with captures of its own must therefore
+// be named first: `auto call = [...] {...}; co_await run_blocking(std::move(call));`.
+// The same holds for every coroutine call in this code base.
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(F f) {
   using R = std::invoke_result_t<F&>;
   static_assert(!std::is_reference_v<R>, "run_blocking hands results over by value");
-  // Objects with destructors are kept out of co_await expressions and named instead:
-  // GCC 12 may destroy such temporaries twice.
+  // The closures are named: see the note on GCC 12 above.
   if constexpr (std::is_void_v<R>) {
     auto call = [f = std::move(f)]() mutable -> boost::asio::awaitable<void> {
       f();

@@ -97,10 +97,11 @@ TEST(RunBlocking, LeavesTheLoopFreeForOtherTasks) {
   asio::co_spawn(
       loop,
       [&]() -> asio::awaitable<void> {
-        got = co_await run_blocking([released] {
+        auto wait = [released] {
           if (released.wait_for(10s) != std::future_status::ready) return -1;
           return released.get();
-        });
+        };
+        got = co_await run_blocking(std::move(wait));
       },
       asio::detached);
   asio::co_spawn(
