@@ -1,8 +1,10 @@
 #include "base/json.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -114,6 +116,8 @@ void write_value(std::string& out, const Json& value, const JsonStyle& style) {
       break;
     }
     case Json::value_t::binary:
+      out += big_integer_digits(value).value_or("null");
+      break;
     case Json::value_t::discarded:
       out += "null";
       break;
@@ -172,6 +176,7 @@ std::string float_text(double value) {
 }
 
 std::string number_text(const Json& number) {
+  if (const auto digits = big_integer_digits(number)) return std::string(*digits);
   if (number.is_number_integer() && !number.is_number_unsigned())
     return std::to_string(number.get<std::int64_t>());
   if (number.is_number_unsigned()) return std::to_string(number.get<std::uint64_t>());
@@ -184,6 +189,103 @@ Json parse_json(std::string_view text, std::string_view what) {
   } catch (const nlohmann::json::exception& e) {
     throw ValueError(fmt::format("{} is not valid JSON ({})", what, e.what()));
   }
+}
+
+Json big_integer(std::string_view digits) {
+  return Json::binary(Json::binary_t::container_type(digits.begin(), digits.end()),
+                      BIG_INTEGER_SUBTYPE);
+}
+
+std::optional<std::string_view> big_integer_digits(const Json& value) noexcept {
+  if (!value.is_binary()) return std::nullopt;
+  const auto& bytes = value.get_binary();
+  if (!bytes.has_subtype() || bytes.subtype() != BIG_INTEGER_SUBTYPE) return std::nullopt;
+  return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+namespace {
+
+bool is_integer_text(std::string_view text) {
+  if (!text.empty() && text.front() == '-') text.remove_prefix(1);
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Builds the value like nlohmann's own parser, except that integers too large for 64 bits,
+// which the lexer hands over as doubles, are kept by their text.
+class ExactBuilder {
+ public:
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
+  bool null() { return put(Json(nullptr)) != nullptr; }
+  bool boolean(bool v) { return put(Json(v)) != nullptr; }
+  bool number_integer(number_integer_t v) { return put(Json(v)) != nullptr; }
+  bool number_unsigned(number_unsigned_t v) { return put(Json(v)) != nullptr; }
+  bool number_float(number_float_t v, const string_t& text) {
+    return put(is_integer_text(text) ? big_integer(text) : Json(v)) != nullptr;
+  }
+  bool string(string_t& v) { return put(Json(std::move(v))) != nullptr; }
+  bool binary(binary_t&) { return false; }  // JSON text has none
+  bool start_object(std::size_t) { return open(Json::object()); }
+  bool key(string_t& k) {
+    key_ = std::move(k);
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(Json::array()); }
+  bool end_array() { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception& e) {
+    error_ = e.what();
+    return false;
+  }
+
+  Json& root() { return root_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  // Only the innermost open container grows, so the pointers to its ancestors stay valid.
+  Json* put(Json value) {
+    if (open_.empty()) {
+      root_ = std::move(value);
+      return &root_;
+    }
+    Json& top = *open_.back();
+    if (top.is_array()) {
+      top.push_back(std::move(value));
+      return &top.back();
+    }
+    // A repeated name keeps its first place and takes the last value.
+    Json& member = top[key_];
+    member = std::move(value);
+    return &member;
+  }
+  bool open(Json container) {
+    open_.push_back(put(std::move(container)));
+    return true;
+  }
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
+
+  Json root_;
+  std::vector<Json*> open_;
+  std::string key_;
+  std::string error_;
+};
+
+}  // namespace
+
+Json parse_json_exact(std::string_view text, std::string_view what) {
+  ExactBuilder builder;
+  if (!Json::sax_parse(text.begin(), text.end(), &builder)) {
+    throw ValueError(fmt::format("{} is not valid JSON ({})", what, builder.error()));
+  }
+  return std::move(builder.root());
 }
 
 std::string_view type_name(const Json& value) noexcept {
@@ -203,6 +305,8 @@ std::string_view type_name(const Json& value) noexcept {
       return "list";
     case Json::value_t::object:
       return "object";
+    case Json::value_t::binary:
+      return big_integer_digits(value) ? "integer" : "binary";
     default:
       return "binary";
   }
@@ -250,13 +354,14 @@ std::int64_t to_int(const Json& value, std::string_view field) {
     throw ValueError(fmt::format("{} must be an integer, got the text {}", field,
                                  quote(value.get_ref<const std::string&>())));
   }
-  if (value.is_number())
+  if (value.is_number() || big_integer_digits(value))
     throw ValueError(fmt::format("{} is out of range: {}", field, number_text(value)));
   throw ValueError(fmt::format("{} must be an integer, got {}", field, type_name(value)));
 }
 
 double to_float(const Json& value, std::string_view field) {
   if (value.is_number()) return value.get<double>();
+  if (const auto digits = big_integer_digits(value)) return std::stod(std::string(*digits));
   if (value.is_string()) {
     if (auto v = parse_float_text(value.get_ref<const std::string&>())) return *v;
     throw ValueError(fmt::format("{} must be a number, got the text {}", field,

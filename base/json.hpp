@@ -34,6 +34,22 @@ std::string float_text(double value);
 // Parses JSON text; fails with ValueError naming `what` when the text is not JSON.
 Json parse_json(std::string_view text, std::string_view what = "JSON text");
 
+// Integers beyond 64 bits. nlohmann reads them as doubles and loses digits; where the exact
+// digits matter (values taken from API responses become item keys) they are kept as their
+// decimal text, in a binary value of this subtype. dumps and number_text write the digits
+// back as a JSON number; type_name calls them "integer"; to_int finds them out of range.
+inline constexpr std::uint64_t BIG_INTEGER_SUBTYPE = 0xB16;
+
+// A big integer from its decimal text: an optional "-" and digits.
+Json big_integer(std::string_view digits);
+// The decimal text of a big integer; nullopt for every other value.
+std::optional<std::string_view> big_integer_digits(const Json& value) noexcept;
+
+// parse_json, keeping every number written without fraction and exponent exact: up to 64
+// bits as an integer, beyond as a big integer. A number too large even for a double
+// (over about 309 digits) makes the text fail as not JSON.
+Json parse_json_exact(std::string_view text, std::string_view what = "JSON text");
+
 // Lenient numbers of documents: integers as they are, fractions cut toward zero, texts
 // that hold an integer. Anything else fails with a ValueError naming `field`.
 std::int64_t to_int(const Json& value, std::string_view field);

@@ -87,5 +87,43 @@ TEST(Json, LenientFloats) {
   }
 }
 
+// Integers keep every digit, whatever their size; numbers with a fraction or an exponent
+// stay doubles, so 12000 and 12000.0 remain different.
+TEST(Json, ExactParseKeepsIntegersOfAnySize) {
+  const std::string text =
+      R"([12000, 12000.0, -0, 18446744073709551615, 18446744073709551616, )"
+      R"(-9223372036854775808, -9223372036854775809, 1e2, )"
+      R"({"id": 123456789012345678901234567890, "id": -98765432109876543210987654321}])";
+  const Json v = parse_json_exact(text, "answer");
+  EXPECT_TRUE(v[0].is_number_integer());
+  EXPECT_TRUE(v[1].is_number_float());
+  EXPECT_TRUE(v[3].is_number_unsigned());
+  EXPECT_EQ(big_integer_digits(v[4]), "18446744073709551616");
+  EXPECT_EQ(big_integer_digits(v[5]), std::nullopt);
+  EXPECT_EQ(big_integer_digits(v[6]), "-9223372036854775809");
+  EXPECT_EQ(big_integer_digits(v[0]), std::nullopt);
+  // A repeated member keeps its first place and its last value.
+  EXPECT_EQ(dumps(v),
+            "[12000, 12000.0, 0, 18446744073709551615, 18446744073709551616, "
+            "-9223372036854775808, -9223372036854775809, 100.0, "
+            "{\"id\": -98765432109876543210987654321}]");
+  EXPECT_EQ(number_text(v[4]), "18446744073709551616");
+  EXPECT_EQ(type_name(v[4]), "integer");
+  EXPECT_THROW(to_int(v[4], "total"), ValueError);
+  EXPECT_DOUBLE_EQ(to_float(v[4], "total"), 18446744073709551616.0);
+  // The ordinary parser is unchanged: the same text loses the digits there.
+  EXPECT_TRUE(parse_json(text)[4].is_number_float());
+
+  for (const char* bad : {"", "[1, 2", "{\"a\" 1}", "1e400", "[1] x", "\"\xff\""}) {
+    SCOPED_TRACE(bad);
+    try {
+      parse_json_exact(bad, "the answer");
+      ADD_FAILURE() << "parsed";
+    } catch (const ValueError& e) {
+      EXPECT_TRUE(e.message().starts_with("the answer is not valid JSON (")) << e.message();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace brimlet::base

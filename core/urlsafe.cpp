@@ -7,7 +7,10 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -27,10 +30,42 @@ constexpr std::string_view INTERNAL_MESSAGE = "내부/비공개 주소로는 수
 
 enum class AddressClass { Public, Private, Loopback, LinkLocal, Multicast, Reserved, Unspecified };
 
-// The one decision on which classes may be fetched. A development switch that lets
-// loopback through would be checked here and nowhere else.
+constexpr std::string_view DEV_LOOPBACK_VARIABLE = "BRIMLET_DEV_ALLOW_LOOPBACK";
+
+bool env_allows_loopback() {
+  static const bool allowed = [] {
+    const char* value = std::getenv(DEV_LOOPBACK_VARIABLE.data());
+    if (!value) return false;
+    const std::string v = base::ascii_lower(base::trim_view(value));
+    return v == "1" || v == "true" || v == "yes" || v == "on";
+  }();
+  return allowed;
+}
+
+// -1: no override, read the environment; 0 and 1: forced off and on.
+std::atomic<int>& dev_override() {
+  static std::atomic<int> value{-1};
+  return value;
+}
+
+void warn_loopback_once() {
+  static std::atomic<bool> warned{false};
+  if (warned.exchange(true)) return;
+  std::fputs(
+      "[urlsafe] warning: BRIMLET_DEV_ALLOW_LOOPBACK is on: loopback addresses pass the URL "
+      "gate (development only)\n",
+      stdout);
+  std::fflush(stdout);
+}
+
+// The one decision on which classes may be fetched.
 bool may_fetch(AddressClass c) {
-  return c == AddressClass::Public;
+  if (c == AddressClass::Public) return true;
+  if (c == AddressClass::Loopback && dev_allow_loopback()) {
+    warn_loopback_once();
+    return true;
+  }
+  return false;
 }
 
 struct Ipv4Block {
@@ -384,6 +419,31 @@ bool is_safe_url(std::string_view url) {
   } catch (const UnsafeUrlError&) {
     return false;
   }
+}
+
+void assert_public_address(const sockaddr& address) {
+  Address a;
+  if (address.sa_family == AF_INET) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(address);
+    a.family = AF_INET;
+    std::memcpy(a.bytes.data(), &in.sin_addr, 4);
+  } else if (address.sa_family == AF_INET6) {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(address);
+    a.family = AF_INET6;
+    std::memcpy(a.bytes.data(), &in6.sin6_addr, 16);
+  } else {
+    throw UnsafeUrlError(std::string(INTERNAL_MESSAGE));
+  }
+  if (!may_fetch(classify(a))) throw UnsafeUrlError(std::string(INTERNAL_MESSAGE));
+}
+
+bool dev_allow_loopback() {
+  const int forced = dev_override().load();
+  return forced < 0 ? env_allows_loopback() : forced == 1;
+}
+
+void _override_dev_allow_loopback(std::optional<bool> allow) {
+  dev_override().store(allow ? static_cast<int>(*allow) : -1);
 }
 
 bool _ip_is_public(std::string_view ip) {

@@ -2,10 +2,13 @@
 // The gate in front of every fetch of a member-supplied address: only http and https URLs
 // whose host is public, and for a host name every address it resolves to must be public.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/error.hpp"
+
+struct sockaddr;
 
 namespace brimlet::core::urlsafe {
 
@@ -26,7 +29,27 @@ std::string assert_safe_url(std::string_view url);
 bool is_safe_url(std::string_view url);
 
 // True for a strict IPv4 dotted quad or IPv6 text (optionally with a %zone) that is
-// public; false for any other address and for text that is not an address.
+// public; false for any other address and for text that is not an address. The
+// development setting below does not change this answer.
 bool _ip_is_public(std::string_view ip);
+
+// The connection gate of the HTTP client: judges the address a connection is about to be
+// opened to (IPv4 or IPv6; any other family is refused) by the same rules as
+// assert_safe_url, and raises UnsafeUrlError with the internal-address message when it may
+// not be fetched. This catches what a check of the URL alone cannot: redirect hops, and a
+// name that resolves differently when the connection is made.
+void assert_public_address(const sockaddr& address);
+
+// Development setting, off by default: with BRIMLET_DEV_ALLOW_LOOPBACK set to 1 (or true,
+// yes, on), loopback addresses (127.0.0.0/8, ::1, ::ffff:127.0.0.0/104), literal or
+// resolved, pass the gate, so that a demo or a test can serve an API on this machine.
+// Every other internal address stays refused. The variable is read once, at first use.
+// The first time the setting lets an address through, one warning line goes to standard
+// output.
+bool dev_allow_loopback();
+
+// For tests: forces the development setting on or off for the whole process; nullopt goes
+// back to the environment's value.
+void _override_dev_allow_loopback(std::optional<bool> allow);
 
 }  // namespace brimlet::core::urlsafe

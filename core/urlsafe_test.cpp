@@ -1,7 +1,15 @@
 #include "core/urlsafe.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <sstream>
 #include <string>
 
@@ -245,25 +253,29 @@ TEST(AssertSafeUrl, JudgesEveryAddressOfAHostName) {
       {"https://010.8.8.8/", "ok"},  // octal: 8.8.8.8
       {"http://8.8.2056:0/", "ok"},  // port 0 is in range
       {"https://news.example/list", "ok"},
-      {"https://both.example/", INTERNAL},      // one public and one private record
-      {"https://both6.example/", INTERNAL},     // the same over IPv6
-      {"https://mapped.example/", INTERNAL},    // ::ffff:10.0.0.1 is judged as 10.0.0.1
+      {"https://both.example/", INTERNAL},    // one public and one private record
+      {"https://both6.example/", INTERNAL},   // the same over IPv6
+      {"https://mapped.example/", INTERNAL},  // ::ffff:10.0.0.1 is judged as 10.0.0.1
       {"https://User@NonExistent.INVALID:8443/x", UNRESOLVED + "nonexistent.invalid"},
       {"http://브림렛.invalid/", UNRESOLVED + "브림렛.invalid"},  // reaches the resolver as is
       {"http://news.example:99999/", "ValueError: "},
   };
   const std::vector<testkit::HostEntry> hosts = {
-      {"127.0.0.1", "localhost"},           {"::1", "localhost"},
-      {"93.184.216.34", "news.example"},    {"93.184.216.34", "both.example"},
-      {"10.20.30.40", "both.example"},      {"2606:2800:220:1::1", "both6.example"},
-      {"fd12:3456::1", "both6.example"},    {"::ffff:10.0.0.1", "mapped.example"},
+      {"127.0.0.1", "localhost"},        {"::1", "localhost"},
+      {"93.184.216.34", "news.example"}, {"93.184.216.34", "both.example"},
+      {"10.20.30.40", "both.example"},   {"2606:2800:220:1::1", "both6.example"},
+      {"fd12:3456::1", "both6.example"}, {"::ffff:10.0.0.1", "mapped.example"},
   };
   std::string why_not;
-  auto lines = testkit::with_private_resolver(hosts, [&] {
-    std::string out;
-    for (const auto& c : cases) out += verdict(c.url) + "\n";
-    return out;
-  }, &why_not);
+  auto lines = testkit::with_private_resolver(
+      hosts,
+      [&] {
+        std::string out;
+        for (const auto& c : cases)
+          out += verdict(c.url) + "\n";
+        return out;
+      },
+      &why_not);
   if (!lines) GTEST_SKIP() << "no private resolver here: " << why_not;
   std::istringstream in(*lines);
   for (const auto& c : cases) {
@@ -280,9 +292,9 @@ TEST(AssertSafeUrl, JudgesEveryAddressOfAHostName) {
 
 // Two malformed URLs are plain value errors that is_safe_url does not turn into false.
 TEST(AssertSafeUrl, MalformedUrlsArePlainValueErrors) {
-  for (const char* url : {"http://[::1/", "https://user@[2606:4700::1", "ftp://[::1",
-                          "http://8.8.2056:99999/", "http://8.8.2056:65536/",
-                          "http://8.8.2056:8o/", "http://8.8.2056:-1/"}) {
+  for (const char* url :
+       {"http://[::1/", "https://user@[2606:4700::1", "ftp://[::1", "http://8.8.2056:99999/",
+        "http://8.8.2056:65536/", "http://8.8.2056:8o/", "http://8.8.2056:-1/"}) {
     SCOPED_TRACE(url);
     for (auto* check :
          {+[](const char* u) { assert_safe_url(u); }, +[](const char* u) { is_safe_url(u); }}) {
@@ -295,6 +307,168 @@ TEST(AssertSafeUrl, MalformedUrlsArePlainValueErrors) {
     }
   }
   EXPECT_EQ(assert_safe_url("http://8.8.2056:65535/"), "http://8.8.2056:65535/");
+}
+
+// Forces the development setting for one test and always puts the environment's value
+// back, also when the test fails.
+class DevLoopback {
+ public:
+  explicit DevLoopback(bool allow) { _override_dev_allow_loopback(allow); }
+  ~DevLoopback() { _override_dev_allow_loopback(std::nullopt); }
+  DevLoopback(const DevLoopback&) = delete;
+  DevLoopback& operator=(const DevLoopback&) = delete;
+};
+
+// With the development setting on, loopback passes, literal or resolved, and nothing else
+// that was refused before does.
+TEST(DevAllowLoopback, LetsOnlyLoopbackThrough) {
+  const UrlCase literal_cases[] = {
+      {"http://127.0.0.1/", ""},
+      {"http://127.255.0.9:8080/api", ""},
+      {"http://[::1]:8080/", ""},
+      {"http://[::ffff:127.0.0.1]/", ""},
+      {"http://0.0.0.0/", INTERNAL},  // reaches this host too, but is not loopback
+      {"http://[::]/", INTERNAL},
+      {"http://[::127.0.0.1]/", INTERNAL},  // IPv4-compatible form: reserved, not loopback
+      {"http://10.0.0.1/", INTERNAL},
+      {"http://169.254.169.254/", INTERNAL},
+      {"http://[::ffff:10.0.0.1]/", INTERNAL},
+      {"http://[fe80::1%25lo]/", INTERNAL},
+      {"file:///etc/passwd", "지원하지 않는 주소 형식입니다: file"},
+  };
+  {
+    DevLoopback on(true);
+    EXPECT_TRUE(dev_allow_loopback());
+    for (const auto& c : literal_cases)
+      expect_verdict(c);
+    EXPECT_FALSE(_ip_is_public("127.0.0.1"));  // the address is still not public
+
+    const std::vector<testkit::HostEntry> hosts = {
+        {"127.0.0.1", "localhost"},    {"::1", "localhost"},         {"127.0.0.1", "mixed.example"},
+        {"10.1.2.3", "mixed.example"}, {"127.0.0.2", "api.example"},
+    };
+    auto lines = testkit::with_private_resolver(hosts, [] {
+      return verdict("http://localhost:8080/") + "\n" + verdict("http://mixed.example/") + "\n" +
+             verdict("https://api.example/v1") + "\n";
+    });
+    if (lines) {
+      EXPECT_EQ(*lines, "ok\n" + INTERNAL + "\nok\n");
+    }
+  }
+  EXPECT_EQ(verdict("http://127.0.0.1/"), INTERNAL);
+  DevLoopback off(false);
+  EXPECT_FALSE(dev_allow_loopback());
+  EXPECT_EQ(verdict("http://[::1]/"), INTERNAL);
+}
+
+sockaddr_storage socket_address(const char* ip, int port) {
+  sockaddr_storage storage{};
+  auto* in = reinterpret_cast<sockaddr_in*>(&storage);
+  auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
+  if (inet_pton(AF_INET, ip, &in->sin_addr) == 1) {
+    in->sin_family = AF_INET;
+    in->sin_port = htons(static_cast<std::uint16_t>(port));
+  } else if (inet_pton(AF_INET6, ip, &in6->sin6_addr) == 1) {
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(static_cast<std::uint16_t>(port));
+  } else {
+    ADD_FAILURE() << "bad test address " << ip;
+  }
+  return storage;
+}
+
+std::string address_verdict(const sockaddr_storage& storage) {
+  try {
+    assert_public_address(reinterpret_cast<const sockaddr&>(storage));
+    return "ok";
+  } catch (const UnsafeUrlError& e) {
+    return e.message();
+  }
+}
+
+// Connected addresses are judged by the same tables, ports aside, and the development
+// setting applies to them alike.
+TEST(AssertPublicAddress, JudgesSocketAddresses) {
+  struct Case {
+    const char* ip;
+    bool is_public;
+    bool with_dev_loopback;
+  } cases[] = {
+      {"8.8.8.8", true, true},
+      {"100.64.0.1", true, true},
+      {"2606:4700:4700::1111", true, true},
+      {"::ffff:8.8.8.8", true, true},
+      {"127.0.0.1", false, true},
+      {"127.1.2.3", false, true},
+      {"::1", false, true},
+      {"::ffff:127.0.0.1", false, true},
+      {"0.0.0.0", false, false},
+      {"10.255.255.1", false, false},
+      {"169.254.169.254", false, false},
+      {"192.168.0.1", false, false},
+      {"::", false, false},
+      {"::ffff:169.254.169.254", false, false},
+      {"fd00::1", false, false},
+      {"fe80::1", false, false},
+      {"ff02::1", false, false},
+  };
+  for (const bool dev : {false, true}) {
+    DevLoopback setting(dev);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.ip) + (dev ? " with loopback allowed" : ""));
+      const bool accepted = c.is_public || (dev && c.with_dev_loopback);
+      EXPECT_EQ(address_verdict(socket_address(c.ip, 443)), accepted ? "ok" : INTERNAL);
+    }
+    sockaddr_storage unix_socket{};
+    reinterpret_cast<sockaddr_un&>(unix_socket).sun_family = AF_UNIX;
+    EXPECT_EQ(address_verdict(unix_socket), INTERNAL);
+  }
+}
+
+// What the variable must say to turn the setting on, and the one warning line on the first
+// loopback pass. Each case runs in a fresh process (a death test re-executes this program),
+// since the variable is read only once per process.
+void probe_environment() {
+  std::fflush(stdout);
+  dup2(STDERR_FILENO, STDOUT_FILENO);  // death tests see standard error
+  _override_dev_allow_loopback(std::nullopt);
+  std::string out;
+  for (const char* url : {"http://10.0.0.1/", "http://127.0.0.1/", "http://[::1]/"})
+    out += is_safe_url(url) ? "+" : "-";
+  std::printf("%s\n", out.c_str());
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+
+TEST(DevAllowLoopback, ReadOnceFromTheEnvironment) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const char* before = std::getenv("BRIMLET_DEV_ALLOW_LOOPBACK");
+  const std::string saved = before ? before : "";
+  const std::string on =
+      "^\\[urlsafe\\] warning: BRIMLET_DEV_ALLOW_LOOPBACK is on: loopback "
+      "addresses pass the URL gate \\(development only\\)\n-\\+\\+\n$";
+  const std::string off = "^---\n$";
+  const struct {
+    const char* value;  // null: unset
+    const std::string& output;
+  } cases[] = {
+      {"1", on}, {"true", on}, {" ON ", on},   {"Yes", on}, {nullptr, off},
+      {"", off}, {"0", off},   {"false", off}, {"2", off},  {"enabled", off},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "(unset)");
+    if (c.value) {
+      setenv("BRIMLET_DEV_ALLOW_LOOPBACK", c.value, 1);
+    } else {
+      unsetenv("BRIMLET_DEV_ALLOW_LOOPBACK");
+    }
+    EXPECT_EXIT(probe_environment(), ::testing::ExitedWithCode(0), c.output);
+  }
+  if (before) {
+    setenv("BRIMLET_DEV_ALLOW_LOOPBACK", saved.c_str(), 1);
+  } else {
+    unsetenv("BRIMLET_DEV_ALLOW_LOOPBACK");
+  }
 }
 
 }  // namespace

@@ -1,0 +1,66 @@
+#pragma once
+// Coroutine helpers on Boost.Asio: the process-wide pool for blocking work, awaiting a
+// blocking call from a coroutine, and pausing a coroutine without blocking its thread.
+//
+// Include this only where coroutines are written; headers that merely return an
+// awaitable need <boost/asio/awaitable.hpp> alone.
+
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace brimlet::base {
+
+// The one pool on which blocking work (HTTP requests, name lookups, waits on other
+// processes) runs while event loops go on with other tasks. Created on first use with
+// max(4, hardware threads) threads: the work is mostly waiting on the network, so more
+// threads than cores is right. It lives until the end of the process, when its
+// destructor lets running work finish and joins the threads.
+boost::asio::thread_pool& shared_pool();
+
+// Runs `f()` on the shared pool and resumes the calling coroutine on its own executor
+// with the result, or with the exception that `f` threw. `f` is moved to the pool and must
+// own or share everything it touches: the awaiting frame may be destroyed (its loop shut
+// down) while `f` still runs.
+//
+// GCC 12 destroys lambda closures and other aggregates that are created as temporaries
+// inside a co_await expression twice. A lambda with captures of its own must therefore
+// be named first: `auto call = [...] {...}; co_await run_blocking(std::move(call));`.
+// The same holds for every coroutine call in this code base.
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(F f) {
+  using R = std::invoke_result_t<F&>;
+  static_assert(!std::is_reference_v<R>, "run_blocking hands results over by value");
+  // The closures are named: see the note on GCC 12 above.
+  if constexpr (std::is_void_v<R>) {
+    auto call = [f = std::move(f)]() mutable -> boost::asio::awaitable<void> {
+      f();
+      co_return;
+    };
+    auto spawned =
+        boost::asio::co_spawn(shared_pool(), std::move(call), boost::asio::use_awaitable);
+    co_await std::move(spawned);
+  } else {
+    // Through optional, since the completion needs a default value on the error path.
+    auto call = [f = std::move(f)]() mutable -> boost::asio::awaitable<std::optional<R>> {
+      co_return std::optional<R>(f());
+    };
+    auto spawned =
+        boost::asio::co_spawn(shared_pool(), std::move(call), boost::asio::use_awaitable);
+    std::optional<R> result = co_await std::move(spawned);
+    co_return std::move(*result);
+  }
+}
+
+// Suspends the calling coroutine for `duration` on its own executor (a steady timer);
+// other tasks of the loop run meanwhile.
+boost::asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration);
+
+}  // namespace brimlet::base

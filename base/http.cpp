@@ -1,0 +1,267 @@
+#include "base/http.hpp"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <memory>
+
+#include <curl/curl.h>
+
+#include "base/text.hpp"
+
+namespace brimlet::base::http {
+
+namespace {
+
+// libcurl's global state, set up once per process. Never torn down: pool threads may
+// still be inside a transfer while static objects are destroyed at exit.
+void ensure_global_init() {
+  static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
+  if (rc != CURLE_OK) {
+    throw RuntimeError(std::string("cannot initialise libcurl: ") + curl_easy_strerror(rc));
+  }
+}
+
+struct EasyFree {
+  void operator()(CURL* easy) const noexcept { curl_easy_cleanup(easy); }
+};
+using Easy = std::unique_ptr<CURL, EasyFree>;
+
+struct SlistFree {
+  void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistFree>;
+
+bool is_token_char(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool is_token(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), is_token_char);
+}
+
+bool same_name(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && starts_with_ci(a, b);
+}
+
+// Framing is the client's: it knows the body it sends.
+bool is_framing_header(std::string_view name) {
+  return same_name(name, "Content-Length") || same_name(name, "Transfer-Encoding");
+}
+
+// Everything the callbacks share with one transfer. Callbacks never let an exception
+// into libcurl: they keep it here and make the transfer stop.
+struct Transfer {
+  const Request* request = nullptr;
+  Response response;
+  std::exception_ptr refusal;  // from the gate
+  bool too_large = false;
+};
+
+curl_socket_t open_socket(void* data, curlsocktype, curl_sockaddr* address) {
+  auto* transfer = static_cast<Transfer*>(data);
+  // After one refusal nothing else is opened, whatever other addresses the name has.
+  if (transfer->refusal) return CURL_SOCKET_BAD;
+  if (transfer->request->gate) {
+    try {
+      sockaddr_storage copy{};
+      if (address->addrlen > sizeof copy) throw ConnectionError("socket address too long");
+      std::memcpy(&copy, &address->addr, address->addrlen);
+      transfer->request->gate(reinterpret_cast<const sockaddr&>(copy));
+    } catch (...) {
+      transfer->refusal = std::current_exception();
+      return CURL_SOCKET_BAD;
+    }
+  }
+  // Close on exec: the processes we start (browsers) must not inherit connections.
+  const int fd = socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  return fd < 0 ? CURL_SOCKET_BAD : fd;
+}
+
+// libcurl passes 1 as the item size and the byte count as the item count.
+std::size_t write_body(char* data, std::size_t, std::size_t size, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  std::string& body = transfer->response.body;
+  if (size > transfer->request->max_body_bytes -
+                 std::min(body.size(), transfer->request->max_body_bytes)) {
+    transfer->too_large = true;
+    return 0;  // anything but `size` stops the transfer
+  }
+  try {
+    body.append(data, size);
+  } catch (...) {
+    transfer->too_large = true;
+    return 0;
+  }
+  return size;
+}
+
+std::size_t write_header(char* data, std::size_t, std::size_t size, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  std::string_view line(data, size);
+  try {
+    // Each response of a redirect chain starts with its status line; keep the last.
+    if (line.starts_with("HTTP/")) {
+      transfer->response.headers.clear();
+    } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+      transfer->response.headers.emplace_back(std::string(trim_view(line.substr(0, colon))),
+                                              std::string(trim_view(line.substr(colon + 1))));
+    }
+  } catch (...) {
+    return 0;
+  }
+  return size;
+}
+
+void check_header(std::string_view name, std::string_view value) {
+  if (!is_token(name)) {
+    throw ValueError("HTTP header name is not a token: " +
+                     std::string(code_point_prefix(to_valid_utf8(name), 80)));
+  }
+  if (value.find_first_of("\r\n") != std::string_view::npos ||
+      value.find('\0') != std::string_view::npos) {
+    // The value may be a secret: only the name is reported.
+    throw ValueError("HTTP header " + std::string(name) +
+                     " holds a line break or NUL and cannot be sent");
+  }
+}
+
+Slist header_list(const Headers& headers) {
+  Slist list;
+  auto append = [&](const std::string& line) {
+    curl_slist* next = curl_slist_append(list.get(), line.c_str());
+    if (!next) throw std::bad_alloc();
+    (void)list.release();
+    list.reset(next);
+  };
+  for (const auto& [name, value] : headers) {
+    check_header(name, value);
+    if (is_framing_header(name)) continue;
+    // "Name:" alone would tell libcurl to drop the header; "Name;" sends it empty.
+    append(value.empty() ? name + ";" : name + ": " + value);
+  }
+  // No "Expect: 100-continue" round trip before larger bodies.
+  if (!find_header(headers, "Expect")) append("Expect:");
+  return list;
+}
+
+template <class T>
+void set(CURL* easy, CURLoption option, T value) {
+  const CURLcode rc = curl_easy_setopt(easy, option, value);
+  if (rc != CURLE_OK) {
+    throw RuntimeError(std::string("cannot set up the HTTP request: ") + curl_easy_strerror(rc));
+  }
+}
+
+long whole_seconds(std::chrono::milliseconds period) {
+  return std::max<long>(1, static_cast<long>((period.count() + 999) / 1000));
+}
+
+}  // namespace
+
+std::optional<std::string_view> find_header(const Headers& headers, std::string_view name) {
+  for (const auto& [n, v] : headers) {
+    if (same_name(n, name)) return std::string_view(v);
+  }
+  return std::nullopt;
+}
+
+void set_header(Headers& headers, std::string name, std::string value) {
+  auto first = std::find_if(headers.begin(), headers.end(),
+                            [&](const auto& h) { return same_name(h.first, name); });
+  if (first == headers.end()) {
+    headers.emplace_back(std::move(name), std::move(value));
+    return;
+  }
+  const std::string key = name;
+  *first = {std::move(name), std::move(value)};
+  headers.erase(std::remove_if(std::next(first), headers.end(),
+                               [&](const auto& h) { return same_name(h.first, key); }),
+                headers.end());
+}
+
+void remove_header(Headers& headers, std::string_view name) {
+  std::erase_if(headers, [&](const auto& h) { return same_name(h.first, name); });
+}
+
+Response perform(const Request& request) {
+  if (!is_token(request.method)) throw ValueError("HTTP method is not a token");
+  ensure_global_init();
+  // Declared before the handle, which refers to all three until it is cleaned up.
+  Transfer transfer;
+  transfer.request = &request;
+  char error_text[CURL_ERROR_SIZE] = {};
+  const Slist headers = header_list(request.headers);
+
+  Easy easy(curl_easy_init());
+  if (!easy) throw RuntimeError("cannot start an HTTP request");
+  CURL* e = easy.get();
+
+  set(e, CURLOPT_URL, request.url.c_str());
+  set(e, CURLOPT_ERRORBUFFER, error_text);
+  set(e, CURLOPT_NOSIGNAL, 1L);
+  set(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  set(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  set(e, CURLOPT_FOLLOWLOCATION, request.max_redirects > 0 ? 1L : 0L);
+  set(e, CURLOPT_MAXREDIRS, request.max_redirects);
+  // An empty proxy overrides http_proxy and friends from the environment.
+  set(e, CURLOPT_PROXY, "");
+  set(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+  set(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  set(e, CURLOPT_LOW_SPEED_TIME, whole_seconds(request.read_timeout));
+  // Offer every encoding this libcurl decodes, and decode what comes back, also when the
+  // caller's own Accept-Encoding header asked for it.
+  set(e, CURLOPT_ACCEPT_ENCODING, "");
+  set(e, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
+  set(e, CURLOPT_OPENSOCKETDATA, static_cast<void*>(&transfer));
+  set(e, CURLOPT_WRITEFUNCTION, &write_body);
+  set(e, CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
+  set(e, CURLOPT_HEADERFUNCTION, &write_header);
+  set(e, CURLOPT_HEADERDATA, static_cast<void*>(&transfer));
+  set(e, CURLOPT_HTTPHEADER, headers.get());
+
+  if (request.method == "GET" && !request.body) {
+    set(e, CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "HEAD" && !request.body) {
+    set(e, CURLOPT_NOBODY, 1L);
+  } else {
+    if (request.method != "POST") set(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    if (request.body) {
+      set(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+      set(e, CURLOPT_POSTFIELDS, request.body->data());
+    } else if (request.method == "POST") {
+      set(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
+      set(e, CURLOPT_POSTFIELDS, "");
+    }
+  }
+
+  const CURLcode rc = curl_easy_perform(e);
+  // A refusal wins over whatever came of the transfer: one refused address is enough.
+  if (transfer.refusal) std::rethrow_exception(transfer.refusal);
+  const std::string where = " (" + request.url + ")";
+  if (transfer.too_large) {
+    throw ConnectionError("the response is larger than " + std::to_string(request.max_body_bytes) +
+                          " bytes" + where);
+  }
+  if (rc != CURLE_OK) {
+    const std::string what = error_text[0] ? error_text : curl_easy_strerror(rc);
+    if (rc == CURLE_OPERATION_TIMEDOUT) throw TimeoutError(what + where);
+    throw ConnectionError(what + where);
+  }
+
+  long status = 0;
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+  transfer.response.status = static_cast<int>(status);
+  const char* effective = nullptr;
+  curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &effective);
+  transfer.response.url = effective ? effective : request.url;
+  if (request.raise_for_status && status >= 400) {
+    throw HTTPError(static_cast<int>(status), std::move(transfer.response.body));
+  }
+  return std::move(transfer.response);
+}
+
+}  // namespace brimlet::base::http
