@@ -4,9 +4,15 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
+
+#include "automation/browser.hpp"
+#include "base/json.hpp"
 
 namespace brimlet::agent::browser {
 
@@ -37,5 +43,27 @@ double draw_delay(DelayRange range);
 
 // Pauses the calling task (never its thread) for a pause drawn from the range.
 boost::asio::awaitable<void> polite_delay(DelayRange range = DEFAULT_DELAY);
+
+inline constexpr std::string_view VISIBLE_LAUNCH_FAILED =
+    "보면서 수집은 Edge 또는 Chrome 이 설치돼 있어야 해요";
+
+using PageBody = std::function<boost::asio::awaitable<void>(automation::Page&)>;
+
+// One scoped browser session: launches a browser (headless, or a visible window), opens a
+// context with the desktop identity, the 1366 x 900 viewport and `storage_state` (none:
+// no cookies), opens a page with the 30 s default limit, and runs `body` on it. Everything
+// is closed afterwards, also when `body` fails, whose error then reaches the caller; a
+// visible window stays on the screen for CLOSING_PAUSE first. `locator` (tests) replaces
+// where browsers are looked for.
+//
+// Headless: the default build, and once more the full Chromium build when that fails.
+boost::asio::awaitable<void> browser_page(std::optional<Json> storage_state, bool visible,
+                                          PageBody body,
+                                          std::optional<automation::BrowserLocator> locator = {});
+
+// A headed browser: Edge, then Chrome, then the full Chromium build; RuntimeError with
+// VISIBLE_LAUNCH_FAILED when none starts.
+boost::asio::awaitable<std::unique_ptr<automation::Browser>> _launch_visible(
+    std::optional<automation::BrowserLocator> locator = {});
 
 }  // namespace brimlet::agent::browser
