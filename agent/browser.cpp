@@ -91,8 +91,12 @@ boost::asio::awaitable<std::unique_ptr<Browser>> _launch_visible(
 boost::asio::awaitable<void> browser_page(std::optional<Json> storage_state, bool visible,
                                           PageBody body,
                                           std::optional<automation::BrowserLocator> locator) {
-  std::unique_ptr<Browser> browser =
-      visible ? co_await _launch_visible(locator) : co_await launch_headless(locator);
+  std::unique_ptr<Browser> browser;
+  if (visible) {
+    browser = co_await _launch_visible(locator);
+  } else {
+    browser = co_await launch_headless(locator);
+  }
   std::unique_ptr<automation::Context> context;
   std::exception_ptr failure;
   try {

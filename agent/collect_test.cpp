@@ -122,5 +122,63 @@ TEST(CollectResultJson, HoldsCountsAndAtMostTenSamples) {
   EXPECT_EQ(json["sample"][9]["item_key"], "9");
 }
 
+TEST(PageUrl, ResolvesThePatternAgainstTheSiteUrl) {
+  struct Case {
+    const char* site;
+    const char* pattern;
+    const char* expected;
+  } cases[] = {
+      {"https://gu.example.kr/board/list.do?bbs=7", "?bbs=7&page={page}",
+       "https://gu.example.kr/board/list.do?bbs=7&page=2"},
+      {"https://gu.example.kr/board/list.do?bbs=7", "list.do?page={page}",
+       "https://gu.example.kr/board/list.do?page=2"},
+      {"https://gu.example.kr/board/list.do", "/news/{page}/", "https://gu.example.kr/news/2/"},
+      {"https://gu.example.kr/board/", "https://other.example.kr/p/{page}?a={page}",
+       "https://other.example.kr/p/2?a=2"},
+      {"https://gu.example.kr/a/b/", "../c?p={page}", "https://gu.example.kr/a/c?p=2"},
+      {"https://gu.example.kr/list", "?q=공지&page={page}",
+       "https://gu.example.kr/list?q=%EA%B3%B5%EC%A7%80&page=2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    EXPECT_EQ(page_url(c.site, c.pattern, 2), c.expected);
+  }
+}
+
+TEST(Politeness, DelayFloorAndPageLimit) {
+  auto recipe = [](const char* extra) {
+    Json doc = Json::parse(R"({"row": "li", "fields": [{"name": "t"}]})");
+    doc.update(Json::parse(extra));
+    return from_dict(doc);
+  };
+  EXPECT_EQ(_delay(recipe("{}")), (browser::DelayRange{1.5, 3.0}));
+  EXPECT_EQ(_delay(recipe(R"({"politeness": {"delay_min": 0.5, "delay_max": 1.0}})")),
+            (browser::DelayRange{1.5, 1.5}));
+  EXPECT_EQ(_delay(recipe(R"({"politeness": {"delay_min": 2, "delay_max": 10}})")),
+            (browser::DelayRange{2, 10}));
+  struct Case {
+    const char* extra;
+    std::int64_t pages;
+  } limits[] = {
+      {"{}", 1},
+      {R"({"pagination": {"max_pages": 0}})", 1},
+      {R"({"pagination": {"max_pages": -3}})", 1},
+      {R"({"pagination": {"max_pages": 50}})", 20},
+      {R"({"pagination": {"max_pages": 10}, "politeness": {"max_pages": 5}})", 5},
+      {R"({"pagination": {"max_pages": 10}, "politeness": {"max_pages": 0}})", 10},
+  };
+  for (const auto& c : limits) {
+    SCOPED_TRACE(c.extra);
+    EXPECT_EQ(_max_pages(recipe(c.extra)), c.pages);
+  }
+}
+
+TEST(ExtractionPayload, CarriesRowAndFieldsOnly) {
+  const auto recipe = from_dict(BOARD_RECIPE);
+  EXPECT_EQ(base::dumps(extraction_payload(recipe)).substr(0, 84),
+            R"({"row": "tr", "fields": [{"name": "title", "selector": "a", "attr": null}, {"name": )");
+  EXPECT_EQ(extraction_payload(recipe)["fields"].size(), 4u);
+}
+
 }  // namespace
 }  // namespace brimlet::agent::collect
