@@ -1,0 +1,71 @@
+// One-page collection as the agent does it (launch, load the listing, extract.js, close),
+// for comparison with the same work done by Playwright. With --sessions N it runs N
+// collections in a row, to check that none leaves a browser process or profile behind.
+//
+//   bench_browser_collect URL RECIPE.json [--sessions N] [--print-script]
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#include "agent/collect.hpp"
+#include "base/error.hpp"
+#include "core/analyzer.hpp"
+#include "core/recipe.hpp"
+
+namespace {
+
+brimlet::Json read_json(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return brimlet::base::parse_json(text.str(), path);
+}
+
+boost::asio::awaitable<void> collect(std::string url, brimlet::Json recipe, int sessions) {
+  for (int i = 0; i < sessions; ++i) {
+    auto items = co_await brimlet::agent::collect::collect_prepared(url, recipe, {}, true);
+    if (i + 1 == sessions) std::cout << items.size() << "\n";
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::cerr << "usage: bench_browser_collect URL RECIPE.json [--sessions N] [--print-script]\n";
+    return 2;
+  }
+  const std::string url = argv[1];
+  const brimlet::Json recipe = read_json(argv[2]);
+  int sessions = 1;
+  for (int i = 3; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--sessions" && i + 1 < argc) sessions = std::atoi(argv[++i]);
+    if (arg == "--print-script") {
+      // The peer runs exactly the script we run.
+      const auto parsed = brimlet::core::recipe::from_dict(recipe);
+      std::cout << brimlet::core::analyzer::extract_js(brimlet::agent::collect::extraction_payload(parsed));
+      return 0;
+    }
+  }
+  boost::asio::io_context io;
+  std::exception_ptr failure;
+  boost::asio::co_spawn(io, collect(url, recipe, sessions), [&](std::exception_ptr e) { failure = e; });
+  io.run();
+  if (failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      std::cerr << brimlet::describe(e) << "\n";
+      return 1;
+    }
+  }
+  return 0;
+}
