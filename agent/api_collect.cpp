@@ -1,5 +1,6 @@
 #include "agent/api_collect.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 
@@ -114,11 +115,11 @@ std::string url_with_query(std::string_view url, const Json& body) {
 // ---------------------------------------------------------------------------------------
 // Items
 
-// Python-style falsiness of the values that have no text to show: false, zero, empty
-// lists and objects (empty texts are blank anyway).
+// Values with nothing to show as a title or a link: false, zero (0.0 and -0.0 too), empty
+// lists and objects. Empty texts are blank and never get this far.
 bool is_empty_value(const Json& value) {
   if (value.is_boolean()) return !value.get<bool>();
-  if (value.is_number()) return value == 0 || (value.is_number_float() && value.get<double>() == 0);
+  if (value.is_number()) return value == 0;
   if (value.is_array() || value.is_object()) return value.empty();
   return false;
 }

@@ -3,6 +3,7 @@
 // by page over plain HTTP, without a browser, and every element of the item list in each
 // response becomes a PreparedItem. Nothing is stored here.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>

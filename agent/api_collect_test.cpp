@@ -7,6 +7,7 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -80,6 +81,7 @@ class ListApi {
       res.set_redirect("http://meta.example:" + std::to_string(port_) + "/api/list", 307);
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
+    if (port_ <= 0) throw std::runtime_error("cannot bind a loopback port");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running())
       std::this_thread::sleep_for(1ms);
@@ -328,10 +330,15 @@ TEST_F(ApiCollectTest, ProgressCountsPagesFromOne) {
   EXPECT_EQ(bodies,
             (std::vector<std::string>{R"({"page": 0})", R"({"page": 1})", R"({"page": 2})"}));
 
-  const auto again = run_task(_fetch_all(
-      r, {}, 5, [](std::int64_t, std::int64_t, std::size_t) { throw RuntimeError("display"); },
-      []() -> asio::awaitable<void> { co_return; }));
-  EXPECT_EQ(again.size(), 25u);
+  // Awaited from a task, as callers do, with a progress display that always fails.
+  const Progress failing = [](std::int64_t, std::int64_t, std::size_t) {
+    throw RuntimeError("display");
+  };
+  const Pause quick = []() -> asio::awaitable<void> { co_return; };
+  auto collect = [&]() -> asio::awaitable<std::vector<Json>> {
+    co_return co_await _fetch_all(r, {}, 5, failing, quick);
+  };
+  EXPECT_EQ(run_task(collect()).size(), 25u);
 }
 
 // A failure on a later page ends the whole fetch; what earlier pages gave is dropped.

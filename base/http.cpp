@@ -148,6 +148,31 @@ Slist header_list(const Headers& headers) {
   return list;
 }
 
+// Bytes that may not stand in a URL's path or query as they are (blanks, controls,
+// non-ASCII, and "\"<>\\^`{|}"), percent-encoded as UTF-8 the way browsers send them:
+// libcurl refuses a URL with a blank and would send non-ASCII query text raw. Existing
+// escapes stay, and the scheme and authority are left exactly as written.
+std::string escape_url(std::string_view url) {
+  static constexpr char HEX[] = "0123456789ABCDEF";
+  std::size_t start = 0;
+  if (const auto scheme_end = url.find("://"); scheme_end != std::string_view::npos) {
+    start = std::min(url.size(), url.find_first_of("/?#", scheme_end + 3));
+  }
+  std::string out(url.substr(0, start));
+  for (const char ch : url.substr(start)) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c <= 0x20 || c >= 0x7F ||
+        std::string_view("\"<>\\^`{|}").find(ch) != std::string_view::npos) {
+      out += '%';
+      out += HEX[c >> 4];
+      out += HEX[c & 0xF];
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
 template <class T>
 void set(CURL* easy, CURLoption option, T value) {
   const CURLcode rc = curl_easy_setopt(easy, option, value);
@@ -200,7 +225,8 @@ Response perform(const Request& request) {
   if (!easy) throw RuntimeError("cannot start an HTTP request");
   CURL* e = easy.get();
 
-  set(e, CURLOPT_URL, request.url.c_str());
+  const std::string url = escape_url(request.url);
+  set(e, CURLOPT_URL, url.c_str());
   set(e, CURLOPT_ERRORBUFFER, error_text);
   set(e, CURLOPT_NOSIGNAL, 1L);
   set(e, CURLOPT_PROTOCOLS_STR, "http,https");

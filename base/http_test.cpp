@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +29,7 @@ class LoopbackServer {
  public:
   LoopbackServer() {
     port_ = server.bind_to_any_port("127.0.0.1");
+    if (port_ <= 0) throw std::runtime_error("cannot bind a loopback port");
     thread_ = std::thread([this] { server.listen_after_bind(); });
     while (!server.is_running())
       std::this_thread::sleep_for(1ms);
@@ -49,7 +51,7 @@ class LoopbackServer {
 };
 
 struct Seen {
-  std::string method, body;
+  std::string method, target, body;
   httplib::Headers headers;
 };
 
@@ -102,7 +104,7 @@ class HttpTest : public ::testing::Test {
 
   void echo(const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(mutex_);
-    seen_.push_back({req.method, req.body, req.headers});
+    seen_.push_back({req.method, req.target, req.body, req.headers});
     res.status = 201;
     res.set_header("X-Answer", "  42 ");
     res.set_content("본문 " + req.method, "text/plain; charset=utf-8");
@@ -221,6 +223,20 @@ TEST_F(HttpTest, EveryRedirectHopPassesTheGate) {
                                                           : "not here: [fd00::1]:8080");
     }
   }
+}
+
+// Blanks and non-ASCII text in the path and query go out percent-encoded as UTF-8;
+// escapes already there stay as written.
+TEST_F(HttpTest, EscapesWhatCannotStandInAUrl) {
+  server_.server.Get(R"(/.*)", [this](const auto& req, auto& res) {
+    std::lock_guard lock(mutex_);
+    seen_.push_back({req.method, req.target, req.body, req.headers});
+    res.set_content("ok", "text/plain");
+  });
+  perform(request("GET", "/목록 a|b?q=서울 시&r=%2F\"x\"#frag ment"));
+  ASSERT_EQ(seen().size(), 1u);
+  EXPECT_EQ(seen()[0].target,
+            "/%EB%AA%A9%EB%A1%9D%20a%7Cb?q=%EC%84%9C%EC%9A%B8%20%EC%8B%9C&r=%2F%22x%22");
 }
 
 TEST_F(HttpTest, StatusesOf400AndAboveAreHttpErrors) {

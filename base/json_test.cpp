@@ -111,6 +111,7 @@ TEST(Json, ExactParseKeepsIntegersOfAnySize) {
   EXPECT_EQ(type_name(v[4]), "integer");
   EXPECT_THROW(to_int(v[4], "total"), ValueError);
   EXPECT_DOUBLE_EQ(to_float(v[4], "total"), 18446744073709551616.0);
+  EXPECT_EQ(parse_json_exact("\xEF\xBB\xBF[1]"), Json::array({1}));  // a byte order mark
   // The ordinary parser is unchanged: the same text loses the digits there.
   EXPECT_TRUE(parse_json(text)[4].is_number_float());
 
