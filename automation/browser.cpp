@@ -202,6 +202,8 @@ asio::awaitable<void> BrowserState::close() {
 
 void BrowserState::teardown_now() noexcept {
   closed = true;
+  if (torn_down) return;
+  torn_down = true;
   if (conn) conn->close("browser has been closed");
   if (exit_watch) {
     boost::system::error_code ec;

@@ -40,6 +40,9 @@ class PageTest : public ::testing::Test {
       res.status = 404;
       res.set_content("<title>Missing</title>", "text/html");
     });
+    site.get("/status/204", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 204;
+    });
     site.get("/redirect", [](const httplib::Request&, httplib::Response& res) {
       res.set_redirect("/index.html");
     });
@@ -317,6 +320,22 @@ TEST_F(PageTest, ClickOnALinkWaitsUntilTheNewDocumentCommits) {
     co_await page.wait_for_load_state(LoadState::domcontentloaded);
     EXPECT_EQ(co_await page.url(), url("/form.html"));
     EXPECT_EQ(co_await page.title(), "Form");
+  });
+}
+
+TEST_F(PageTest, ClicksThatLoadNoNewDocumentReturnWithoutWaiting) {
+  with_page([&](Page& page) -> Task<void> {
+    co_await page.navigate(url("/links.html"));
+    // Script links, fragments, empty answers, new tabs and cancelled clicks leave this
+    // document in place; none of them may hold the click until its time limit.
+    for (const char* link : {"#js", "#hash", "#nowhere", "#blank", "#prevented"}) {
+      SCOPED_TRACE(link);
+      co_await page.click(link, ActionOptions{.timeout = 5s});
+    }
+    Json seen = co_await page.evaluate(
+        "[document.getElementById('out').textContent, location.hash, window.prevented]");
+    EXPECT_EQ(seen, Json::array({"page 2", "#section", true}));
+    EXPECT_EQ(co_await page.url(), url("/links.html#section"));
   });
 }
 

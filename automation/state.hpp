@@ -76,6 +76,7 @@ class BrowserState : public std::enable_shared_from_this<BrowserState> {
   BrowserKind kind = BrowserKind::chromium;
   bool headless = true;
   bool closed = false;
+  bool torn_down = false;
 };
 
 class ContextState : public std::enable_shared_from_this<ContextState> {
