@@ -150,7 +150,9 @@ asio::awaitable<std::shared_ptr<BrowserState>> start_browser(const Candidate& ca
 
 BrowserState::BrowserState(asio::any_io_executor ex) : executor(ex), exited(ex) {}
 
-BrowserState::~BrowserState() { teardown_now(); }
+BrowserState::~BrowserState() {
+  teardown_now();
+}
 
 void BrowserState::watch_exit() {
   if (process.pidfd() < 0) return;
@@ -202,6 +204,8 @@ asio::awaitable<void> BrowserState::close() {
 
 void BrowserState::teardown_now() noexcept {
   closed = true;
+  if (torn_down) return;
+  torn_down = true;
   if (conn) conn->close("browser has been closed");
   if (exit_watch) {
     boost::system::error_code ec;
@@ -367,7 +371,8 @@ Task<std::unique_ptr<Browser>> Browser::launch(LaunchOptions options) {
     candidates.push_back(
         {*options.executable, shell ? BrowserKind::headless_shell : BrowserKind::chromium});
   } else {
-    BrowserLocator locator = options.locator ? *options.locator : BrowserLocator::from_environment();
+    BrowserLocator locator =
+        options.locator ? *options.locator : BrowserLocator::from_environment();
     candidates = locator.candidates(options.headless, options.channel);
     if (candidates.empty()) {
       throw BrowserError("no browser found (" + what + "); looked for " +
@@ -396,7 +401,8 @@ Task<std::unique_ptr<Context>> Browser::new_context(ContextOptions options) {
   auto st = state_;
   detail::StorageImport storage;
   if (options.storage_state) storage = detail::read_storage_state(*options.storage_state);
-  if (st->closed || st->conn->closed()) throw BrowserError("browser.new_context: browser has been closed");
+  if (st->closed || st->conn->closed())
+    throw BrowserError("browser.new_context: browser has been closed");
   Op op("browser.new_context", "", detail::SETUP_LIMIT);
   auto ctx = std::make_shared<detail::ContextState>(st->conn, st->executor);
   ctx->options = std::move(options);
@@ -423,11 +429,21 @@ Task<void> Browser::close() {
   co_await st->close();
 }
 
-const std::string& Browser::version() const { return state_->version; }
-const std::string& Browser::executable() const { return state_->executable; }
-int Browser::pid() const { return state_->process.pid(); }
-const std::string& Browser::profile_dir() const { return state_->profile_dir; }
-bool Browser::is_connected() const { return !state_->closed && !state_->conn->closed(); }
+const std::string& Browser::version() const {
+  return state_->version;
+}
+const std::string& Browser::executable() const {
+  return state_->executable;
+}
+int Browser::pid() const {
+  return state_->process.pid();
+}
+const std::string& Browser::profile_dir() const {
+  return state_->profile_dir;
+}
+bool Browser::is_connected() const {
+  return !state_->closed && !state_->conn->closed();
+}
 
 Task<Json> Browser::send(std::string method, Json params) {
   auto st = state_;

@@ -142,7 +142,7 @@ enum class LoadState { domcontentloaded, load, networkidle };
 LoadState load_state_from(std::string_view name);
 
 struct Request {
-  std::string id;             // the browser's request id (redirect hops share it)
+  std::string id;  // the browser's request id (redirect hops share it)
   std::string url;
   std::string method;
   std::string resource_type;  // lower case: "document", "xhr", "fetch", "script", ...

@@ -15,11 +15,11 @@ asio::awaitable<void> throw_if_cancelled() {
 }
 
 void Signal::notify() {
-  for (auto* timer : waiters_) timer->cancel();
+  for (auto* timer : waiters_)
+    timer->cancel();
 }
 
-asio::awaitable<void> Signal::wait(const std::function<bool()>& ready,
-                                   Clock::time_point deadline) {
+asio::awaitable<void> Signal::wait(const std::function<bool()>& ready, Clock::time_point deadline) {
   asio::steady_timer timer(executor_);
   while (!ready()) {
     if (Clock::now() >= deadline) throw DeadlineExpired{};
@@ -40,12 +40,16 @@ asio::awaitable<void> sleep_until(Clock::time_point until) {
 }
 
 Connection::Connection(asio::any_io_executor executor, int write_fd, int read_fd)
-    : executor_(executor), out_(executor, write_fd), in_(executor, read_fd),
+    : executor_(executor),
+      out_(executor, write_fd),
+      in_(executor, read_fd),
       read_buffer_(1 << 16) {}
 
 Connection::~Connection() = default;
 
-void Connection::start() { read_next(); }
+void Connection::start() {
+  read_next();
+}
 
 void Connection::close(const std::string& why) {
   if (closed_) return;
@@ -134,7 +138,9 @@ void Connection::set_handler(const std::string& session, EventHandler handler) {
   handlers_[session] = std::make_shared<EventHandler>(std::move(handler));
 }
 
-void Connection::remove_handler(const std::string& session) { handlers_.erase(session); }
+void Connection::remove_handler(const std::string& session) {
+  handlers_.erase(session);
+}
 
 void Connection::write(std::string message) {
   if (closed_) return;
@@ -159,28 +165,27 @@ void Connection::write_next() {
 }
 
 void Connection::read_next() {
-  in_.async_read_some(
-      asio::buffer(read_buffer_),
-      [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
-        if (self->closed_) return;
-        if (ec) {
-          self->close(ec == asio::error::eof ? "browser closed the connection"
-                                             : "browser connection lost (" + ec.message() + ")");
-          return;
-        }
-        self->inbox_.append(self->read_buffer_.data(), n);
-        std::size_t start = 0;
-        for (;;) {
-          std::size_t end = self->inbox_.find('\0', std::max(start, self->scanned_));
-          if (end == std::string::npos) break;
-          self->dispatch(std::string_view(self->inbox_).substr(start, end - start));
-          if (self->closed_) return;
-          start = end + 1;
-        }
-        self->inbox_.erase(0, start);
-        self->scanned_ = self->inbox_.size();
-        self->read_next();
-      });
+  in_.async_read_some(asio::buffer(read_buffer_), [self = shared_from_this()](
+                                                      boost::system::error_code ec, std::size_t n) {
+    if (self->closed_) return;
+    if (ec) {
+      self->close(ec == asio::error::eof ? "browser closed the connection"
+                                         : "browser connection lost (" + ec.message() + ")");
+      return;
+    }
+    self->inbox_.append(self->read_buffer_.data(), n);
+    std::size_t start = 0;
+    for (;;) {
+      std::size_t end = self->inbox_.find('\0', std::max(start, self->scanned_));
+      if (end == std::string::npos) break;
+      self->dispatch(std::string_view(self->inbox_).substr(start, end - start));
+      if (self->closed_) return;
+      start = end + 1;
+    }
+    self->inbox_.erase(0, start);
+    self->scanned_ = self->inbox_.size();
+    self->read_next();
+  });
 }
 
 void Connection::dispatch(std::string_view text) {

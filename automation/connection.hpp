@@ -105,7 +105,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string outbox_;   // messages waiting for the write in progress to end
   std::string sending_;  // the write in progress
   bool writing_ = false;
-  std::string inbox_;    // bytes read, not yet dispatched
+  std::string inbox_;  // bytes read, not yet dispatched
   std::size_t scanned_ = 0;
   std::vector<char> read_buffer_;
   std::int64_t next_id_ = 1;

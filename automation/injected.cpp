@@ -397,12 +397,15 @@ constexpr std::string_view HELPER = R"JS((() => {
 
 }  // namespace
 
-std::string_view helper_source() { return HELPER; }
+std::string_view helper_source() {
+  return HELPER;
+}
 
 std::string binding_wrapper(const std::string& name) {
   std::string binding = std::string(BINDING_PREFIX) + name;
   return R"JS((() => {
-  const name = )JS" + base::quote(name) + R"JS(, bindingName = )JS" + base::quote(binding) +
+  const name = )JS" +
+         base::quote(name) + R"JS(, bindingName = )JS" + base::quote(binding) +
          R"JS(;
   const binding = globalThis[bindingName];
   if (typeof binding !== 'function') return;

@@ -21,7 +21,6 @@ inline constexpr std::string_view BINDING_PREFIX = "__brimlet_binding__";
 // The init script that defines `name` as a promise-returning function over its binding.
 std::string binding_wrapper(const std::string& name);
 // The expression that settles call `seq` of an exposed function in the page.
-std::string binding_answer(long long seq, const std::string& result_json,
-                           const std::string* error);
+std::string binding_answer(long long seq, const std::string& result_json, const std::string* error);
 
 }  // namespace brimlet::automation::detail

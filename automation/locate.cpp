@@ -56,8 +56,8 @@ std::vector<fs::path> build_folders(const fs::path& root, const std::string& pre
     std::string name = it->path().filename().string();
     if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
     std::string digits = name.substr(prefix.size());
-    if (digits.size() > 12 || !std::all_of(digits.begin(), digits.end(),
-                                           [](char c) { return c >= '0' && c <= '9'; })) {
+    if (digits.size() > 12 ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
       continue;
     }
     found.emplace_back(std::stoll(digits), it->path());
@@ -65,7 +65,8 @@ std::vector<fs::path> build_folders(const fs::path& root, const std::string& pre
   std::stable_sort(found.begin(), found.end(),
                    [](const auto& a, const auto& b) { return a.first > b.first; });
   std::vector<fs::path> out;
-  for (auto& [build, path] : found) out.push_back(std::move(path));
+  for (auto& [build, path] : found)
+    out.push_back(std::move(path));
   return out;
 }
 
@@ -75,7 +76,7 @@ bool is_executable(const std::string& path) {
 }
 
 struct Places {
-  std::vector<Candidate> paths;  // concrete files, existing or not
+  std::vector<Candidate> paths;       // concrete files, existing or not
   std::vector<std::string> patterns;  // what was looked at, for error texts
 
   void add(std::string path, BrowserKind kind, bool listed = true) {
@@ -92,7 +93,8 @@ void add_browsers_folder(Places& places, const BrowserLocator& loc, const std::s
   if (!loc.browsers_path || loc.browsers_path->empty()) return;
   fs::path root(*loc.browsers_path);
   for (const auto& folder : build_folders(root, prefix)) {
-    for (const auto& layout : layouts) places.add((folder / layout).string(), kind, false);
+    for (const auto& layout : layouts)
+      places.add((folder / layout).string(), kind, false);
   }
   places.patterns.push_back((root / (prefix + "*")).string());
 }
@@ -100,13 +102,15 @@ void add_browsers_folder(Places& places, const BrowserLocator& loc, const std::s
 void add_commands(Places& places, const BrowserLocator& loc,
                   const std::vector<std::string>& commands, BrowserKind kind) {
   for (const auto& name : commands) {
-    for (const auto& dir : loc.search_path) places.add((fs::path(dir) / name).string(), kind, false);
+    for (const auto& dir : loc.search_path)
+      places.add((fs::path(dir) / name).string(), kind, false);
     if (!loc.search_path.empty()) places.patterns.push_back(name + " on PATH");
   }
 }
 
 void add_all(Places& places, const std::vector<std::string>& paths, BrowserKind kind) {
-  for (const auto& p : paths) places.add(p, kind);
+  for (const auto& p : paths)
+    places.add(p, kind);
 }
 
 void add_chromium(Places& places, const BrowserLocator& loc) {
@@ -115,7 +119,8 @@ void add_chromium(Places& places, const BrowserLocator& loc) {
   add_commands(places, loc, CHROMIUM_COMMANDS, BrowserKind::chromium);
 }
 
-Places collect(const BrowserLocator& loc, bool headless, const std::optional<std::string>& channel) {
+Places collect(const BrowserLocator& loc, bool headless,
+               const std::optional<std::string>& channel) {
   Places places;
   if (!channel) {
     if (headless) {

@@ -54,7 +54,8 @@ class LocateTest : public ::testing::Test {
 
   static std::vector<std::string> paths(const std::vector<Candidate>& cands) {
     std::vector<std::string> out;
-    for (const auto& c : cands) out.push_back(c.path);
+    for (const auto& c : cands)
+      out.push_back(c.path);
     return out;
   }
 
@@ -66,7 +67,7 @@ TEST_F(LocateTest, CandidatesComeInTheDocumentedOrder) {
       file("pw/chromium_headless_shell-1200/chrome-headless-shell-linux64/chrome-headless-shell");
   std::string shell_1100 = file("pw/chromium_headless_shell-1100/chrome-linux/headless_shell");
   std::string shell_900 = file("pw/chromium_headless_shell-900/chrome-linux/headless_shell");
-  file("pw/chromium_headless_shell-1300/chrome-linux/readme.txt");  // no executable inside
+  file("pw/chromium_headless_shell-1300/chrome-linux/readme.txt");        // no executable inside
   file("pw/chromium_headless_shell-latest/chrome-linux/headless_shell");  // not a build folder
   std::string pw_chromium = file("pw/chromium-1150/chrome-linux64/chrome");
   std::string pw_chromium_old = file("pw/chromium-1000/chrome-linux/chrome");
@@ -121,8 +122,8 @@ TEST_F(LocateTest, LaunchFallsBackPastFailingExecutablesAndNamesEveryFailure) {
   boost::asio::io_context io;
   std::string broken = file("pw/chromium_headless_shell-1200/chrome-linux/headless_shell",
                             "echo 'fake shell: cannot open display' >&2\nexit 3");
-  std::string silent = file("pw/chromium_headless_shell-1100/chrome-linux/headless_shell",
-                            "exec sleep 30");
+  std::string silent =
+      file("pw/chromium_headless_shell-1100/chrome-linux/headless_shell", "exec sleep 30");
   std::string working = file("pw/chromium_headless_shell-1000/chrome-linux/headless_shell",
                              std::string("exec ") + REAL_SHELL + " \"$@\"");
   BrowserLocator loc = fake_machine();
@@ -155,8 +156,8 @@ TEST_F(LocateTest, LaunchFallsBackPastFailingExecutablesAndNamesEveryFailure) {
     testkit::run_sync(io, Browser::launch(options));
     ADD_FAILURE() << "launched";
   } catch (const BrowserError& e) {
-    EXPECT_EQ(e.message(), "no browser found (headless); looked for " +
-                               (root_ / "nowhere/shell").string());
+    EXPECT_EQ(e.message(),
+              "no browser found (headless); looked for " + (root_ / "nowhere/shell").string());
   }
 }
 

@@ -78,13 +78,20 @@ struct KeyDef {
 };
 
 constexpr KeyDef KEYS[] = {
-    {"Enter", "Enter", 13, "\r"},       {"Tab", "Tab", 9, ""},
-    {"Escape", "Escape", 27, ""},       {"Backspace", "Backspace", 8, ""},
-    {"Delete", "Delete", 46, ""},       {"ArrowLeft", "ArrowLeft", 37, ""},
-    {"ArrowUp", "ArrowUp", 38, ""},     {"ArrowRight", "ArrowRight", 39, ""},
-    {"ArrowDown", "ArrowDown", 40, ""}, {"Home", "Home", 36, ""},
-    {"End", "End", 35, ""},             {"PageUp", "PageUp", 33, ""},
-    {"PageDown", "PageDown", 34, ""},   {"Space", "Space", 32, " "},
+    {"Enter", "Enter", 13, "\r"},
+    {"Tab", "Tab", 9, ""},
+    {"Escape", "Escape", 27, ""},
+    {"Backspace", "Backspace", 8, ""},
+    {"Delete", "Delete", 46, ""},
+    {"ArrowLeft", "ArrowLeft", 37, ""},
+    {"ArrowUp", "ArrowUp", 38, ""},
+    {"ArrowRight", "ArrowRight", 39, ""},
+    {"ArrowDown", "ArrowDown", 40, ""},
+    {"Home", "Home", 36, ""},
+    {"End", "End", 35, ""},
+    {"PageUp", "PageUp", 33, ""},
+    {"PageDown", "PageDown", 34, ""},
+    {"Space", "Space", 32, " "},
 };
 
 }  // namespace
@@ -130,13 +137,12 @@ asio::awaitable<void> PageState::attach(Op& op) {
     send("Emulation.setFocusEmulationEnabled", Json{{"enabled", true}});
     if (auto ctx = context.lock()) {
       if (const auto& vp = ctx->options.viewport) {
-        send("Emulation.setDeviceMetricsOverride",
-             Json{{"width", vp->width},
-                  {"height", vp->height},
-                  {"deviceScaleFactor", 1},
-                  {"mobile", false},
-                  {"screenWidth", vp->width},
-                  {"screenHeight", vp->height}});
+        send("Emulation.setDeviceMetricsOverride", Json{{"width", vp->width},
+                                                        {"height", vp->height},
+                                                        {"deviceScaleFactor", 1},
+                                                        {"mobile", false},
+                                                        {"screenWidth", vp->width},
+                                                        {"screenHeight", vp->height}});
       }
       if (const auto& ua = ctx->options.user_agent) {
         send("Emulation.setUserAgentOverride", Json{{"userAgent", *ua}});
@@ -150,7 +156,8 @@ asio::awaitable<void> PageState::attach(Op& op) {
       }
     }
   }
-  for (auto& c : calls) co_await conn->wait(c, op.deadline);
+  for (auto& c : calls)
+    co_await conn->wait(c, op.deadline);
 }
 
 void PageState::mark_closed(const std::string& why) {
@@ -420,8 +427,8 @@ void PageState::answer_binding(Json& params) {
     return;
   }
   long long seq = payload["seq"].get<long long>();
-  Json args = payload.contains("args") && payload["args"].is_array() ? payload["args"]
-                                                                      : Json::array();
+  Json args =
+      payload.contains("args") && payload["args"].is_array() ? payload["args"] : Json::array();
   std::string result = "undefined";
   std::optional<std::string> error;
   if (!fn) {
@@ -455,8 +462,8 @@ asio::awaitable<Json> PageState::call(const std::string& method, Json params, Op
   co_return Json();
 }
 
-asio::awaitable<Json> PageState::evaluate_main(const std::string& expression,
-                                               std::string_view name, Op& op) {
+asio::awaitable<Json> PageState::evaluate_main(const std::string& expression, std::string_view name,
+                                               Op& op) {
   auto self = shared_from_this();
   Json r;
   std::string failure;
@@ -484,7 +491,8 @@ asio::awaitable<Json> PageState::evaluate_main(const std::string& expression,
 
 asio::awaitable<std::pair<int, std::string>> PageState::helper(Op& op) {
   for (int attempt = 0; attempt < 5; ++attempt) {
-    if (!helper_id.empty() && helper_document == document) co_return std::make_pair(utility_context, helper_id);
+    if (!helper_id.empty() && helper_document == document)
+      co_return std::make_pair(utility_context, helper_id);
     auto doc = document;
     Json world_params{
         {"frameId", target_id}, {"worldName", UTILITY_WORLD}, {"grantUniveralAccess", false}};
@@ -501,8 +509,8 @@ asio::awaitable<std::pair<int, std::string>> PageState::helper(Op& op) {
     }
     if (lost || doc != document) continue;
     if (made.contains("exceptionDetails")) {
-      throw BrowserError(op.name + ": page helper failed: " +
-                         exception_text(made["exceptionDetails"]));
+      throw BrowserError(op.name +
+                         ": page helper failed: " + exception_text(made["exceptionDetails"]));
     }
     utility_context = context_id;
     helper_id = text_of(made.value("result", Json::object()), "objectId");
@@ -515,8 +523,10 @@ namespace {
 
 Json helper_arguments(const std::vector<std::string>& objects, const Json& args) {
   Json out = Json::array();
-  for (const auto& id : objects) out.push_back(Json{{"objectId", id}});
-  for (const auto& a : args) out.push_back(Json{{"value", a}});
+  for (const auto& id : objects)
+    out.push_back(Json{{"objectId", id}});
+  for (const auto& a : args)
+    out.push_back(Json{{"value", a}});
   return out;
 }
 
@@ -574,7 +584,8 @@ asio::awaitable<std::vector<std::string>> PageState::array_items(const std::stri
   }
   std::sort(items.begin(), items.end());
   std::vector<std::string> out;
-  for (auto& [i, id] : items) out.push_back(std::move(id));
+  for (auto& [i, id] : items)
+    out.push_back(std::move(id));
   co_return out;
 }
 
@@ -736,7 +747,8 @@ asio::awaitable<void> PageState::click(const Target& target, Op& op) {
     auto c3 = conn->start_call("Input.dispatchMouseEvent", release, session_id);
     bool gone = false;
     try {
-      for (auto* c : {&c1, &c2, &c3}) co_await conn->wait(*c, op.deadline);
+      for (auto* c : {&c1, &c2, &c3})
+        co_await conn->wait(*c, op.deadline);
     } catch (const BrowserError&) {
       if (!closed) throw;
       gone = true;  // the click closed the page
@@ -747,8 +759,7 @@ asio::awaitable<void> PageState::click(const Target& target, Op& op) {
   }
 }
 
-asio::awaitable<void> PageState::fill(const Target& target, const std::string& value,
-                                      Op& op) {
+asio::awaitable<void> PageState::fill(const Target& target, const std::string& value, Op& op) {
   auto self = shared_from_this();
   int attempt = 0;
   for (;;) {
@@ -770,8 +781,8 @@ asio::awaitable<void> PageState::fill(const Target& target, const std::string& v
   }
 }
 
-asio::awaitable<void> PageState::select_option(const Target& target,
-                                               const std::string& value, Op& op) {
+asio::awaitable<void> PageState::select_option(const Target& target, const std::string& value,
+                                               Op& op) {
   auto self = shared_from_this();
   int attempt = 0;
   for (;;) {
@@ -805,8 +816,7 @@ asio::awaitable<void> PageState::check(const Target& target, Op& op) {
   }
 }
 
-asio::awaitable<void> PageState::press(const Target& target, const std::string& name,
-                                       Op& op) {
+asio::awaitable<void> PageState::press(const Target& target, const std::string& name, Op& op) {
   auto self = shared_from_this();
   int attempt = 0;
   for (;;) {
@@ -907,11 +917,11 @@ asio::awaitable<void> PageState::expose(const std::string& name, Op& op) {
 
 using detail::Clock;
 using detail::DeadlineExpired;
-using detail::Op;
-using detail::PageState;
 using detail::ids;
 using detail::list_of;
 using detail::no_args;
+using detail::Op;
+using detail::PageState;
 
 LoadState load_state_from(std::string_view name) {
   if (name == "domcontentloaded") return LoadState::domcontentloaded;
@@ -968,10 +978,18 @@ Page::~Page() {
   }
 }
 
-void Page::set_default_timeout(Millis timeout) { state_->default_timeout = timeout; }
-Millis Page::default_timeout() const { return state_->default_timeout; }
-bool Page::is_closed() const { return state_->closed; }
-const std::string& Page::target_id() const { return state_->target_id; }
+void Page::set_default_timeout(Millis timeout) {
+  state_->default_timeout = timeout;
+}
+Millis Page::default_timeout() const {
+  return state_->default_timeout;
+}
+bool Page::is_closed() const {
+  return state_->closed;
+}
+const std::string& Page::target_id() const {
+  return state_->target_id;
+}
 
 Task<std::optional<int>> Page::navigate(std::string url, LoadState until,
                                         std::optional<Millis> timeout) {
@@ -983,10 +1001,9 @@ Task<std::optional<int>> Page::navigate(std::string url, LoadState until,
 
 Task<void> Page::wait_for_load_state(LoadState state, std::optional<Millis> timeout) {
   auto page = state_;
-  co_await run_op<void>(page,
-                        Op("page.wait_for_load_state", detail::state_name(state),
-                           limit_of(*page, timeout)),
-                        [&](PageState& p, Op& op) { return p.wait_state(state, op); });
+  co_await run_op<void>(
+      page, Op("page.wait_for_load_state", detail::state_name(state), limit_of(*page, timeout)),
+      [&](PageState& p, Op& op) { return p.wait_state(state, op); });
 }
 
 Task<Json> Page::evaluate(std::string expression, std::string_view name,
@@ -1000,12 +1017,12 @@ Task<Json> Page::evaluate(std::string expression, std::string_view name,
 
 Task<bool> Page::exists(std::string selector) {
   auto page = state_;
-  co_return co_await run_op<bool>(
-      page, Op("page.exists", selector, page->default_timeout),
-      [&](PageState& p, Op& op) -> Task<bool> {
-        Json r = co_await p.helper_call("exists", {}, list_of(selector), op);
-        co_return r.is_boolean() && r.get<bool>();
-      });
+  co_return co_await run_op<bool>(page, Op("page.exists", selector, page->default_timeout),
+                                  [&](PageState& p, Op& op) -> Task<bool> {
+                                    Json r =
+                                        co_await p.helper_call("exists", {}, list_of(selector), op);
+                                    co_return r.is_boolean() && r.get<bool>();
+                                  });
 }
 
 Task<std::optional<ElementHandle>> Page::query_selector(std::string selector) {
@@ -1028,7 +1045,8 @@ Task<std::vector<ElementHandle>> Page::query_selector_all(std::string selector) 
         auto doc = p.document;
         std::string list = co_await p.helper_object("queryAll", list_of(selector), op);
         std::vector<ElementHandle> out;
-        for (auto& id : co_await p.array_items(list, op)) out.push_back(ElementHandle(page, id, doc));
+        for (auto& id : co_await p.array_items(list, op))
+          out.push_back(ElementHandle(page, id, doc));
         co_return out;
       });
 }
@@ -1052,7 +1070,8 @@ Task<std::vector<ElementHandle>> Page::find_by_text(std::string text) {
         auto doc = p.document;
         std::string list = co_await p.helper_object("byText", list_of(text), op);
         std::vector<ElementHandle> out;
-        for (auto& id : co_await p.array_items(list, op)) out.push_back(ElementHandle(page, id, doc));
+        for (auto& id : co_await p.array_items(list, op))
+          out.push_back(ElementHandle(page, id, doc));
         co_return out;
       });
 }
@@ -1081,8 +1100,7 @@ Task<void> Page::fill(std::string selector, std::string value, ActionOptions opt
 Task<void> Page::select_option(std::string selector, std::string value, ActionOptions options) {
   auto page = state_;
   auto target = selector_target(*page, selector);
-  co_await run_op<void>(page,
-                        Op("page.select_option", selector, limit_of(*page, options.timeout)),
+  co_await run_op<void>(page, Op("page.select_option", selector, limit_of(*page, options.timeout)),
                         [&](PageState& p, Op& op) { return p.select_option(target, value, op); });
 }
 
@@ -1102,12 +1120,12 @@ Task<void> Page::press(std::string selector, std::string key, ActionOptions opti
 
 Task<bool> Page::is_visible(std::string selector) {
   auto page = state_;
-  co_return co_await run_op<bool>(
-      page, Op("page.is_visible", selector, page->default_timeout),
-      [&](PageState& p, Op& op) -> Task<bool> {
-        Json r = co_await p.helper_call("visibleBySelector", {}, list_of(selector), op);
-        co_return r.is_boolean() && r.get<bool>();
-      });
+  co_return co_await run_op<bool>(page, Op("page.is_visible", selector, page->default_timeout),
+                                  [&](PageState& p, Op& op) -> Task<bool> {
+                                    Json r = co_await p.helper_call("visibleBySelector", {},
+                                                                    list_of(selector), op);
+                                    co_return r.is_boolean() && r.get<bool>();
+                                  });
 }
 
 Task<std::string> Page::url() {
@@ -1254,13 +1272,13 @@ Task<bool> ElementHandle::is_visible() {
   auto page = page_;
   std::string id = object_id_;
   auto document = document_;
-  co_return co_await run_op<bool>(
-      page, Op("element.is_visible", "", page->default_timeout),
-      [&](PageState& p, Op& op) -> Task<bool> {
-        if (p.document != document) co_return false;
-        Json r = co_await p.helper_call("visible", ids(id), no_args(), op);
-        co_return r.is_boolean() && r.get<bool>();
-      });
+  co_return co_await run_op<bool>(page, Op("element.is_visible", "", page->default_timeout),
+                                  [&](PageState& p, Op& op) -> Task<bool> {
+                                    if (p.document != document) co_return false;
+                                    Json r =
+                                        co_await p.helper_call("visible", ids(id), no_args(), op);
+                                    co_return r.is_boolean() && r.get<bool>();
+                                  });
 }
 
 Task<Json> ElementHandle::evaluate(std::string function, std::string_view name) {

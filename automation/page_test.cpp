@@ -40,6 +40,8 @@ class PageTest : public ::testing::Test {
       res.status = 404;
       res.set_content("<title>Missing</title>", "text/html");
     });
+    site.get("/status/204",
+             [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
     site.get("/redirect", [](const httplib::Request&, httplib::Response& res) {
       res.set_redirect("/index.html");
     });
@@ -200,7 +202,8 @@ TEST_F(PageTest, ThrownExceptionsBecomeEvaluationErrorsNamingTheScript) {
       {"throw new Error('boom')", "extract.js: Error: boom"},
       {"Promise.reject(new TypeError('bad row'))", "extract.js: TypeError: bad row"},
       {"throw 'plain text'", "extract.js: plain text"},
-      {"(() => { null.x })()", "extract.js: TypeError: Cannot read properties of null (reading 'x')"},
+      {"(() => { null.x })()",
+       "extract.js: TypeError: Cannot read properties of null (reading 'x')"},
   };
   with_page([&](Page& page) -> Task<void> {
     for (const auto& c : cases) {
@@ -272,12 +275,9 @@ TEST_F(PageTest, TextLookupFindsTheSmallestElementsContainingTheText) {
     std::vector<std::string> ids;
   };
   const Case cases[] = {
-      {"hello world", {"outer"}},
-      {"banana", {"bold"}},
-      {"  BANANA   split ", {"banana"}},
-      {"go search", {"go"}},
-      {"검색", {"search", "results"}},
-      {"not on the page", {}},
+      {"hello world", {"outer"}},        {"banana", {"bold"}},
+      {"  BANANA   split ", {"banana"}}, {"go search", {"go"}},
+      {"검색", {"search", "results"}},   {"not on the page", {}},
   };
   with_page([&](Page& page) -> Task<void> {
     co_await page.navigate(url("/text.html"));
@@ -298,7 +298,7 @@ TEST_F(PageTest, VisibilityFollowsLayoutAndStyle) {
     bool visible;
   };
   const Case cases[] = {
-      {"#shown", true},    {"#none", false},       {"#invisible", false}, {"#empty", false},
+      {"#shown", true},       {"#none", false},    {"#invisible", false}, {"#empty", false},
       {"#transparent", true}, {"#contents", true}, {"#missing", false},
   };
   with_page([&](Page& page) -> Task<void> {
@@ -317,6 +317,22 @@ TEST_F(PageTest, ClickOnALinkWaitsUntilTheNewDocumentCommits) {
     co_await page.wait_for_load_state(LoadState::domcontentloaded);
     EXPECT_EQ(co_await page.url(), url("/form.html"));
     EXPECT_EQ(co_await page.title(), "Form");
+  });
+}
+
+TEST_F(PageTest, ClicksThatLoadNoNewDocumentReturnWithoutWaiting) {
+  with_page([&](Page& page) -> Task<void> {
+    co_await page.navigate(url("/links.html"));
+    // Script links, fragments, empty answers, new tabs and cancelled clicks leave this
+    // document in place; none of them may hold the click until its time limit.
+    for (const char* link : {"#js", "#hash", "#nowhere", "#blank", "#prevented"}) {
+      SCOPED_TRACE(link);
+      co_await page.click(link, ActionOptions{.timeout = 5s});
+    }
+    Json seen = co_await page.evaluate(
+        "[document.getElementById('out').textContent, location.hash, window.prevented]");
+    EXPECT_EQ(seen, Json::array({"page 2", "#section", true}));
+    EXPECT_EQ(co_await page.url(), url("/links.html#section"));
   });
 }
 
@@ -357,8 +373,8 @@ TEST_F(PageTest, FormFillSelectCheckAndEnterSubmit) {
     co_await page.check("#agree");  // already ticked: stays ticked
     {
       Json got = co_await page.evaluate(
-                  "['name', 'note', 'when', 'color'].map(id => document.getElementById(id).value)"
-                  ".concat(document.getElementById('agree').checked)");
+          "['name', 'note', 'when', 'color'].map(id => document.getElementById(id).value)"
+          ".concat(document.getElementById('agree').checked)");
       EXPECT_EQ(got, Json::array({"홍길동 kim", "", "2024-05-06", "b", true}));
     }
 
@@ -426,9 +442,8 @@ TEST_F(PageTest, InitScriptsAndExposedFunctionsReachEveryDocument) {
       ++calls;
       return args.at(0).get<int>() + args.at(1).get<int>();
     });
-    co_await context->expose_function("brimletFail", [](const Json&) -> Json {
-      throw RuntimeError("refused");
-    });
+    co_await context->expose_function("brimletFail",
+                                      [](const Json&) -> Json { throw RuntimeError("refused"); });
     auto page = co_await context->new_page();
     for (int round = 0; round < 2; ++round) {
       SCOPED_TRACE(round);
@@ -519,7 +534,8 @@ TEST_F(PageTest, StorageStateExportedFromOneContextRestoresAnother) {
   });
   ASSERT_TRUE(state["cookies"].is_array());
   std::map<std::string, Json> cookies;
-  for (const auto& c : state["cookies"]) cookies[c["name"].get<std::string>()] = c;
+  for (const auto& c : state["cookies"])
+    cookies[c["name"].get<std::string>()] = c;
   ASSERT_EQ(cookies.size(), 2u);
   EXPECT_EQ(cookies["sid"]["value"], "abc123");
   EXPECT_EQ(cookies["sid"]["domain"], "127.0.0.1");
@@ -527,7 +543,8 @@ TEST_F(PageTest, StorageStateExportedFromOneContextRestoresAnother) {
   EXPECT_EQ(cookies["pref"]["expires"], -1);
   EXPECT_EQ(cookies["pref"]["sameSite"], "Lax");
   std::vector<std::string> keys;
-  for (auto it = cookies["sid"].begin(); it != cookies["sid"].end(); ++it) keys.push_back(it.key());
+  for (auto it = cookies["sid"].begin(); it != cookies["sid"].end(); ++it)
+    keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"name", "value", "domain", "path", "expires",
                                             "httpOnly", "secure", "sameSite"}));
   // Entries come in the browser's order; compare them as sets.
@@ -538,13 +555,14 @@ TEST_F(PageTest, StorageStateExportedFromOneContextRestoresAnother) {
   }
   std::string origin_a = site_->url("");
   std::string origin_b = site_->url_on("localhost", "");
-  EXPECT_EQ(state["origins"],
-            Json::array({Json({{"origin", origin_a},
-                               {"localStorage", Json::array({Json({{"name", "token"}, {"value", "t-1"}}),
-                                                             Json({{"name", "이름"}, {"value", "값"}})})}}),
-                         Json({{"origin", origin_b},
-                               {"localStorage",
-                                Json::array({Json({{"name", "other"}, {"value", "o-2"}})})}})}))
+  EXPECT_EQ(
+      state["origins"],
+      Json::array(
+          {Json({{"origin", origin_a},
+                 {"localStorage", Json::array({Json({{"name", "token"}, {"value", "t-1"}}),
+                                               Json({{"name", "이름"}, {"value", "값"}})})}}),
+           Json({{"origin", origin_b},
+                 {"localStorage", Json::array({Json({{"name", "other"}, {"value", "o-2"}})})}})}))
       << base::dumps(state["origins"]);
 
   site_->clear_log();
@@ -552,7 +570,8 @@ TEST_F(PageTest, StorageStateExportedFromOneContextRestoresAnother) {
       [&](Page& page) -> Task<void> {
         co_await page.navigate(a);
         {
-          Json got = co_await page.evaluate("[localStorage.getItem('token'), localStorage.getItem('이름')]");
+          Json got = co_await page.evaluate(
+              "[localStorage.getItem('token'), localStorage.getItem('이름')]");
           EXPECT_EQ(got, Json::array({"t-1", "값"}));
         }
         co_await page.navigate(b);

@@ -46,7 +46,9 @@ int lift(int fd) {
   return lifted;
 }
 
-std::string errno_text(int err) { return std::strerror(err); }
+std::string errno_text(int err) {
+  return std::strerror(err);
+}
 
 std::vector<std::string> child_environment(
     const std::vector<std::pair<std::string, std::string>>& env) {
@@ -55,17 +57,20 @@ std::vector<std::string> child_environment(
     std::string entry(*e);
     std::string name = entry.substr(0, entry.find('='));
     bool replaced = false;
-    for (const auto& [k, v] : env) replaced = replaced || k == name;
+    for (const auto& [k, v] : env)
+      replaced = replaced || k == name;
     if (!replaced) out.push_back(std::move(entry));
   }
-  for (const auto& [k, v] : env) out.push_back(k + "=" + v);
+  for (const auto& [k, v] : env)
+    out.push_back(k + "=" + v);
   return out;
 }
 
 std::vector<char*> pointers(std::vector<std::string>& texts) {
   std::vector<char*> out;
   out.reserve(texts.size() + 1);
-  for (auto& t : texts) out.push_back(t.data());
+  for (auto& t : texts)
+    out.push_back(t.data());
   out.push_back(nullptr);
   return out;
 }
@@ -87,7 +92,9 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   return *this;
 }
 
-ChildProcess::~ChildProcess() { release(); }
+ChildProcess::~ChildProcess() {
+  release();
+}
 
 void ChildProcess::release() {
   if (pid_ > 0 && !status_) kill_and_reap();
@@ -119,8 +126,8 @@ ChildProcess ChildProcess::spawn(const std::vector<std::string>& argv,
   posix_spawn_file_actions_adddup2(&actions, ans_write.fd, 4);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, stderr_path.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
   // A group of its own: the browser's helpers can be ended together, and a terminal's
   // Ctrl-C reaches us first, so that we tear the browser down in order.
   posix_spawnattr_setpgroup(&attr, 0);
@@ -129,8 +136,8 @@ ChildProcess ChildProcess::spawn(const std::vector<std::string>& argv,
   sigfillset(&all);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                      POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   std::vector<std::string> args = argv;
   std::vector<std::string> envs = child_environment(env);
@@ -177,7 +184,8 @@ void ChildProcess::kill_and_reap() {
   kill_group();
   // SIGKILL takes effect at once, but dying takes a moment; wait a bounded while so that
   // nothing of the browser runs after teardown.
-  for (int i = 0; i < 200 && group_alive(); ++i) ::usleep(5000);
+  for (int i = 0; i < 200 && group_alive(); ++i)
+    ::usleep(5000);
   while (!status_) {
     int status = 0;
     pid_t r = ::waitpid(pid_, &status, 0);
@@ -239,7 +247,8 @@ std::string tail_of_file(const std::string& path, std::size_t max_lines, std::si
   std::deque<std::string> lines;
   std::string line;
   while (std::getline(in, line)) {
-    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' '))
+      line.pop_back();
     if (line.empty()) continue;
     lines.push_back(std::move(line));
     if (lines.size() > max_lines) lines.pop_front();

@@ -36,8 +36,12 @@ inline std::vector<std::string> ids(std::string id) {
   out.push_back(std::move(id));
   return out;
 }
-inline Json no_args() { return Json::array(); }
-inline Json no_params() { return Json::object(); }
+inline Json no_args() {
+  return Json::array();
+}
+inline Json no_params() {
+  return Json::object();
+}
 
 // One public operation: its name and subject for error texts, its limit and deadline,
 // and what it is waiting for at the moment.
@@ -76,6 +80,7 @@ class BrowserState : public std::enable_shared_from_this<BrowserState> {
   BrowserKind kind = BrowserKind::chromium;
   bool headless = true;
   bool closed = false;
+  bool torn_down = false;
 };
 
 class ContextState : public std::enable_shared_from_this<ContextState> {
@@ -121,8 +126,7 @@ class PageState : public std::enable_shared_from_this<PageState> {
 
   // Script calls.
   asio::awaitable<Json> call(const std::string& method, Json params, Op& op);
-  asio::awaitable<Json> evaluate_main(const std::string& expression, std::string_view name,
-                                      Op& op);
+  asio::awaitable<Json> evaluate_main(const std::string& expression, std::string_view name, Op& op);
   // The helper object of the current document's utility world (created on first use).
   asio::awaitable<std::pair<int, std::string>> helper(Op& op);
   // helper.<function>(args...) by value; `objects` are remote object ids passed first.
@@ -187,7 +191,7 @@ class PageState : public std::enable_shared_from_this<PageState> {
   bool dom_loaded = false;
   bool loaded = false;
   bool network_idle = false;
-  bool quiet = false;  // no request in flight for the idle time
+  bool quiet = false;                                     // no request in flight for the idle time
   std::unordered_map<std::string, std::string> inflight;  // request id -> loader id
   asio::steady_timer idle_timer;
   std::uint64_t idle_generation = 0;

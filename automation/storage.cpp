@@ -92,9 +92,8 @@ StorageImport read_storage_state(const Json& state) {
           std::string item_where = where + ".localStorage[" + std::to_string(k) + "]";
           const Json& item = (*items)[k];
           if (!item.is_object()) wrong(item_where, "an object", item);
-          entry.local_storage.push_back(
-              Json{{"name", text(item, "name", item_where, true)},
-                   {"value", text(item, "value", item_where, true)}});
+          entry.local_storage.push_back(Json{{"name", text(item, "name", item_where, true)},
+                                             {"value", text(item, "value", item_where, true)}});
         }
       }
       bool web = entry.origin.rfind("http://", 0) == 0 || entry.origin.rfind("https://", 0) == 0;
@@ -115,8 +114,8 @@ Json make_storage_state(const Json& devtools_cookies, const std::vector<OriginSt
       out["domain"] = c.value("domain", std::string());
       out["path"] = c.value("path", std::string("/"));
       bool session = c.value("session", false);
-      double expires = c.contains("expires") && c["expires"].is_number() ? c["expires"].get<double>()
-                                                                         : -1.0;
+      double expires =
+          c.contains("expires") && c["expires"].is_number() ? c["expires"].get<double>() : -1.0;
       if (session || expires <= 0) {
         out["expires"] = -1;
       } else {

@@ -15,7 +15,7 @@ struct OriginStorage {
 };
 
 struct StorageImport {
-  Json cookies = Json::array();  // Storage.setCookies parameters
+  Json cookies = Json::array();        // Storage.setCookies parameters
   std::vector<OriginStorage> origins;  // http(s) origins with entries
 };
 

@@ -50,7 +50,8 @@ TEST(StorageState, WrongTypesFailNamingTheField) {
       {"[]", "storage_state must be an object, got list"},
       {R"({"cookies": {}})", "storage_state.cookies must be a list, got object"},
       {R"({"cookies": [1]})", "storage_state.cookies[0] must be an object, got integer"},
-      {R"({"cookies": [{"value": "v", "domain": "d"}]})", "storage_state.cookies[0].name is required"},
+      {R"({"cookies": [{"value": "v", "domain": "d"}]})",
+       "storage_state.cookies[0].name is required"},
       {R"({"cookies": [{"name": "a", "value": 1, "domain": "d"}]})",
        "storage_state.cookies[0].value must be a text, got integer"},
       {R"({"cookies": [{"name": "a", "value": "v"}]})",
@@ -90,8 +91,7 @@ TEST(StorageState, WritesDevToolsCookiesInTheSharedShape) {
       {"http://127.0.0.1:8080", base::parse_json(R"([{"name": "k", "value": "v"}])")},
       {"http://empty", Json::array()},
   };
-  EXPECT_EQ(base::dumps(make_storage_state(devtools, origins)),
-            base::dumps(base::parse_json(R"({
+  EXPECT_EQ(base::dumps(make_storage_state(devtools, origins)), base::dumps(base::parse_json(R"({
     "cookies": [
       {"name": "sid", "value": "abc", "domain": "127.0.0.1", "path": "/", "expires": 1893456000.25,
        "httpOnly": true, "secure": false, "sameSite": "Strict"},

@@ -28,7 +28,9 @@ FixtureServer::FixtureServer(std::string root) {
   });
 }
 
-FixtureServer::~FixtureServer() { stop(); }
+FixtureServer::~FixtureServer() {
+  stop();
+}
 
 FixtureServer& FixtureServer::get(const std::string& pattern, Handler handler) {
   server_.Get(pattern, std::move(handler));
@@ -57,7 +59,9 @@ void FixtureServer::stop() {
   thread_.join();
 }
 
-std::string FixtureServer::url(std::string_view path) const { return url_on("127.0.0.1", path); }
+std::string FixtureServer::url(std::string_view path) const {
+  return url_on("127.0.0.1", path);
+}
 
 std::string FixtureServer::url_on(std::string_view host, std::string_view path) const {
   return "http://" + std::string(host) + ":" + std::to_string(port_) + std::string(path);
