@@ -185,8 +185,9 @@ class Page {
   // NavigationError (net::ERR_...).
   Task<std::optional<int>> navigate(std::string url, LoadState until = LoadState::load,
                                     std::optional<Millis> timeout = {});
-  // At once when the current document has reached `state`. "networkidle": no request of
-  // the page in flight for 500 ms after the load event.
+  // At once when the current document has reached `state`; while a navigation is under
+  // way (a script set location.href, say), the new document's. "networkidle": no request
+  // of the page in flight for 500 ms, after the load event.
   Task<void> wait_for_load_state(LoadState state, std::optional<Millis> timeout = {});
 
   // Evaluates a script expression in the page and answers its value as JSON (promises are

@@ -604,6 +604,12 @@ asio::awaitable<void> PageState::wait_state(LoadState state, Op& op) {
     }
     return false;
   };
+  // A navigation under way (a script set location, a form was sent) is about to
+  // replace this document: the state asked for is the new document's.
+  if (navigation_pending) {
+    op.waiting = "waiting for the pending navigation";
+    co_await signal.wait([&] { return closed || !navigation_pending; }, op.deadline);
+  }
   op.waiting = std::string("waiting for \"") + state_name(state) + "\"";
   co_await signal.wait([&] { return closed || reached(); }, op.deadline);
   if (closed) throw_closed(op);

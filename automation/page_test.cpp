@@ -49,6 +49,10 @@ class PageTest : public ::testing::Test {
       std::this_thread::sleep_for(300ms);
       res.set_content(R"({"late": true})", "application/json");
     });
+    site.get("/slow.html", [](const httplib::Request&, httplib::Response& res) {
+      std::this_thread::sleep_for(300ms);
+      res.set_content("<title>Slow</title>", "text/html");
+    });
     site.get("/api/items", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(R"({"items": [{"id": 1}, {"id": 2}, {"id": 3}]})", "application/json");
     });
@@ -146,6 +150,16 @@ TEST_F(PageTest, NetworkIdleWaitsForRequestsAfterTheLoadEvent) {
     EXPECT_EQ(late, Json({{"late", true}}));
     // The document already reached every state; waiting again returns at once.
     co_await page.wait_for_load_state(LoadState::networkidle, 1ms);
+  });
+}
+
+TEST_F(PageTest, LoadStateWaitsFollowANavigationAScriptStarted) {
+  with_page([&](Page& page) -> Task<void> {
+    co_await page.navigate(url("/index.html"));
+    // The new document takes a while to arrive; the wait is for it, not for the old one.
+    co_await page.evaluate("location.href = '/slow.html'; 1");
+    co_await page.wait_for_load_state(LoadState::domcontentloaded);
+    EXPECT_EQ(co_await page.evaluate("document.title"), "Slow");
   });
 }
 

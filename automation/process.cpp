@@ -147,7 +147,7 @@ ChildProcess ChildProcess::spawn(const std::vector<std::string>& argv,
   int rc = ::posix_spawn(&pid, exe.c_str(), &actions, &attr, arg_ptrs.data(), env_ptrs.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) throw BrowserError("cannot start " + exe + ": " + errno_text(rc));
+  if (rc != 0) throw BrowserError("cannot be started (" + errno_text(rc) + ")");
 
   ChildProcess child;
   child.pid_ = pid;

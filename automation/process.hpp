@@ -28,7 +28,7 @@ class ChildProcess {
 
   // Starts argv[0] (a path) with `env` added to this process's environment (replacing
   // variables of the same name). stdin and stdout are /dev/null, stderr goes to the file
-  // `stderr_path`. Fails with BrowserError naming the executable and the reason.
+  // `stderr_path`. Fails with BrowserError saying why it could not be started.
   static ChildProcess spawn(const std::vector<std::string>& argv,
                             const std::vector<std::pair<std::string, std::string>>& env,
                             const std::string& stderr_path, PipeEnds& pipe);
