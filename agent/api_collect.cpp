@@ -213,11 +213,15 @@ Json _request(const ApiRecipe& recipe, const Json& body, const Headers& extra_he
   }
   for (const auto& [name, value] : recipe.headers)
     base::http::set_header(request.headers, name, value);
-  for (const auto& [name, value] : extra_headers)
+  // Extra headers are the channel's secrets: they go to the recipe URL's origin only.
+  for (const auto& [name, value] : extra_headers) {
     base::http::set_header(request.headers, name, value);
+    request.sensitive_headers.push_back(name);
+  }
   request.connect_timeout = REQUEST_TIMEOUT;
   request.read_timeout = REQUEST_TIMEOUT;
   request.gate = [](const sockaddr& address) { core::urlsafe::assert_public_address(address); };
+  request.before_redirect = [](const std::string& url) { core::urlsafe::assert_safe_url(url); };
 
   const base::http::Response response = base::http::perform(request);
   if (!base::is_valid_utf8(response.body)) {

@@ -45,11 +45,14 @@ Headers headers_from_json(const Json& headers, std::string_view field);
 
 // One request of the recipe with `body` as its body (the query for GET), on this thread:
 // the URL gate first, then the request with each connection passing the gate too, then
-// the response decoded as UTF-8 and parsed as JSON (any JSON type).
+// the response decoded as UTF-8 and parsed as JSON (any JSON type). Redirects are followed
+// (see base::http::perform), each target passing the URL gate before anything is sent.
 //
 // Headers, each source replacing the same name of an earlier one whatever its letter case:
 // "Accept: application/json", "Content-Type: application/json" when a body is sent, the
 // recipe's headers, `extra_headers` (which may hold secrets and never appear in errors).
+// The extra headers, like Authorization, Cookie and Proxy-Authorization from any source,
+// are not sent to a redirect target of another origin than the recipe's URL; the others are.
 //
 // Fails with UnsafeUrlError for a refused destination, TimeoutError, ConnectionError,
 // HTTPError for a status of 400 or more, and ValueError for a response that is not UTF-8

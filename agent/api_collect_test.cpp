@@ -80,6 +80,19 @@ class ListApi {
       record(req);
       res.set_redirect("http://meta.example:" + std::to_string(port_) + "/api/list", 307);
     });
+    // The same server under another name is another origin.
+    server_.Post("/api/away", [this](const httplib::Request& req, httplib::Response& res) {
+      record(req);
+      res.set_redirect("http://localhost:" + std::to_string(port_) + "/api/list", 307);
+    });
+    server_.Post("/api/same", [this](const httplib::Request& req, httplib::Response& res) {
+      record(req);
+      res.set_redirect("/api/list", 308);
+    });
+    server_.Post("/api/file", [this](const httplib::Request& req, httplib::Response& res) {
+      record(req);
+      res.set_redirect("file:///etc/passwd", 302);
+    });
     port_ = server_.bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("cannot bind a loopback port");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -504,6 +517,52 @@ TEST_F(ApiCollectTest, TheUrlGateComesFirst) {
   EXPECT_EQ(describe_failure([&] { fetch(recipe("/api/list"), 3); }),
             "UnsafeUrlError: " + INTERNAL);
   EXPECT_TRUE(api_.seen().empty());
+}
+
+// The channel's secrets go to the recipe's origin only: a redirect to another origin keeps
+// the method, the body and the ordinary headers but drops the extra headers; a redirect
+// within the origin keeps them all. Every target passes the URL gate first.
+TEST_F(ApiCollectTest, SecretsStayWithTheRecipeOrigin) {
+  const Headers secrets = {{"x-csrf-token", "s"}, {"sc-userid", "s"}, {"X-Key", "s"}};
+  const std::string port = std::to_string(api_.port());
+  const struct Case {
+    const char* path;
+    bool kept;
+    std::string host;
+  } cases[] = {{"/api/same", true, "127.0.0.1:" + port}, {"/api/away", false, "localhost:" + port}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    ApiRecipe r = recipe(c.path);
+    r.headers = {{"X-Recipe", "r"}, {"X-Key", "from-recipe"}};
+    const Json answer = _request(r, Json{{"page", 2}}, secrets);
+    EXPECT_EQ(answer["data"]["items"].size(), 10u);
+    EXPECT_EQ(answer["data"]["items"][0]["id"], 1010);
+    const auto seen = api_.seen();
+    ASSERT_GE(seen.size(), 2u);
+    EXPECT_EQ(seen[seen.size() - 2].target, c.path);
+    const Seen& s = seen.back();
+    EXPECT_EQ(s.target, "/api/list");
+    EXPECT_EQ(s.method, "POST");
+    EXPECT_EQ(s.body, R"({"page": 2})");
+    auto header = [&](const char* name) {
+      const auto it = s.headers.find(name);
+      return it == s.headers.end() ? std::string("<none>") : it->second;
+    };
+    EXPECT_EQ(header("Host"), c.host);
+    EXPECT_EQ(header("Accept"), "application/json");
+    EXPECT_EQ(header("Content-Type"), "application/json");
+    EXPECT_EQ(header("X-Recipe"), "r");
+    // A recipe header replaced by an extra one is a secret all the same.
+    for (const char* name : {"X-Csrf-Token", "Sc-Userid", "X-Key"}) {
+      EXPECT_EQ(header(name), c.kept ? "s" : "<none>") << name;
+    }
+  }
+
+  // A target that the URL gate refuses ends the request with the gate's own message.
+  const std::size_t before = api_.seen().size();
+  EXPECT_EQ(describe_failure([&] { _request(recipe("/api/file"), Json::object(), secrets); }),
+            "UnsafeUrlError: 지원하지 않는 주소 형식입니다: file");
+  EXPECT_EQ(api_.seen().size(), before + 1);
 }
 
 // Names resolved when connecting: api.example and meta.example come from a private hosts

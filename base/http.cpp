@@ -103,7 +103,7 @@ std::size_t write_header(char* data, std::size_t, std::size_t size, void* user) 
   auto* transfer = static_cast<Transfer*>(user);
   std::string_view line(data, size);
   try {
-    // Each response of a redirect chain starts with its status line; keep the last.
+    // An interim response (100 Continue) may come before the real one; keep the last.
     if (line.starts_with("HTTP/")) {
       transfer->response.headers.clear();
     } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
@@ -151,13 +151,20 @@ Slist header_list(const Headers& headers) {
 // Bytes that may not stand in a URL's path or query as they are (blanks, controls,
 // non-ASCII, and "\"<>\\^`{|}"), percent-encoded as UTF-8 the way browsers send them:
 // libcurl refuses a URL with a blank and would send non-ASCII query text raw. Existing
-// escapes stay, and the scheme and authority are left exactly as written.
+// escapes stay, and the scheme and authority are left exactly as written. Relative URLs
+// (from a Location header) are escaped the same way.
 std::string escape_url(std::string_view url) {
   static constexpr char HEX[] = "0123456789ABCDEF";
-  std::size_t start = 0;
-  if (const auto scheme_end = url.find("://"); scheme_end != std::string_view::npos) {
-    start = std::min(url.size(), url.find_first_of("/?#", scheme_end + 3));
+  std::size_t authority = std::string_view::npos;
+  if (url.starts_with("//")) {
+    authority = 2;
+  } else if (const auto scheme_end = url.find("://");
+             scheme_end != std::string_view::npos && url.find_first_of("/?#") > scheme_end) {
+    authority = scheme_end + 3;
   }
+  const std::size_t start = authority == std::string_view::npos
+                                ? 0
+                                : std::min(url.size(), url.find_first_of("/?#", authority));
   std::string out(url.substr(0, start));
   for (const char ch : url.substr(start)) {
     const auto c = static_cast<unsigned char>(ch);
@@ -183,6 +190,131 @@ void set(CURL* easy, CURLoption option, T value) {
 
 long whole_seconds(std::chrono::milliseconds period) {
   return std::max<long>(1, static_cast<long>((period.count() + 999) / 1000));
+}
+
+// ---------------------------------------------------------------------------------------
+// Redirects
+
+struct UrlFree {
+  void operator()(CURLU* url) const noexcept { curl_url_cleanup(url); }
+};
+using Url = std::unique_ptr<CURLU, UrlFree>;
+
+Url new_url() {
+  Url url(curl_url());
+  if (!url) throw std::bad_alloc();
+  return url;
+}
+
+std::optional<std::string> part_of(CURLU* url, CURLUPart part, unsigned flags = 0) {
+  char* text = nullptr;
+  if (curl_url_get(url, part, &text, flags) != CURLUE_OK || !text) return std::nullopt;
+  std::string out(text);
+  curl_free(text);
+  return out;
+}
+
+// A part of an absolute URL, or nullopt when the URL cannot be read or has no such part.
+std::optional<std::string> url_part(const std::string& text, CURLUPart part, unsigned flags = 0) {
+  const Url url = new_url();
+  if (curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  return part_of(url.get(), part, flags);
+}
+
+// `target` (absolute or relative) read against `base`; nullopt when either cannot be read.
+std::optional<std::string> resolve(const std::string& base, const std::string& target) {
+  const Url url = new_url();
+  if (curl_url_set(url.get(), CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK ||
+      curl_url_set(url.get(), CURLUPART_URL, target.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
+          CURLUE_OK) {
+    return std::nullopt;
+  }
+  return part_of(url.get(), CURLUPART_URL);
+}
+
+struct Origin {
+  std::string scheme, host, port;
+  bool operator==(const Origin&) const = default;
+};
+
+// nullopt for a URL that cannot be read, which then shares an origin with nothing.
+std::optional<Origin> origin_of(const std::string& text) {
+  const Url url = new_url();
+  if (curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  auto scheme = part_of(url.get(), CURLUPART_SCHEME);
+  auto host = part_of(url.get(), CURLUPART_HOST);
+  auto port = part_of(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (!scheme || !host || !port) return std::nullopt;
+  return Origin{ascii_lower(*scheme), ascii_lower(*host), std::move(*port)};
+}
+
+// The statuses browsers follow; 300, 304 and the rest are answers.
+bool is_followed_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+bool is_sensitive(const Request& request, std::string_view name) {
+  const auto named = [&](std::string_view s) { return same_name(s, name); };
+  return std::any_of(std::begin(ALWAYS_SENSITIVE), std::end(ALWAYS_SENSITIVE), named) ||
+         std::any_of(request.sensitive_headers.begin(), request.sensitive_headers.end(), named);
+}
+
+// Headers that describe a body, dropped with it when a redirect turns the request into a GET.
+bool is_body_header(std::string_view name) {
+  return same_name(name, "Content-Type") || same_name(name, "Content-Encoding") ||
+         same_name(name, "Content-Language") || same_name(name, "Content-Location");
+}
+
+// One request of a redirect chain.
+struct Hop {
+  std::string method;
+  std::string url;  // escaped
+  const std::string* body = nullptr;
+  Headers headers;
+};
+
+void set_up(CURL* e, const Hop& hop, curl_slist* headers, Transfer& transfer, char* error_text) {
+  const Request& request = *transfer.request;
+  set(e, CURLOPT_URL, hop.url.c_str());
+  set(e, CURLOPT_ERRORBUFFER, error_text);
+  set(e, CURLOPT_NOSIGNAL, 1L);
+  set(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  // Redirects are followed by perform(), which decides what goes along.
+  set(e, CURLOPT_FOLLOWLOCATION, 0L);
+  // An empty proxy overrides http_proxy and friends from the environment.
+  set(e, CURLOPT_PROXY, "");
+  set(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+  set(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  set(e, CURLOPT_LOW_SPEED_TIME, whole_seconds(request.read_timeout));
+  // Offer every encoding this libcurl decodes, and decode what comes back, also when the
+  // caller's own Accept-Encoding header asked for it.
+  set(e, CURLOPT_ACCEPT_ENCODING, "");
+  set(e, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
+  set(e, CURLOPT_OPENSOCKETDATA, static_cast<void*>(&transfer));
+  set(e, CURLOPT_WRITEFUNCTION, &write_body);
+  set(e, CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
+  set(e, CURLOPT_HEADERFUNCTION, &write_header);
+  set(e, CURLOPT_HEADERDATA, static_cast<void*>(&transfer));
+  set(e, CURLOPT_HTTPHEADER, headers);
+
+  if (hop.method == "GET" && !hop.body) {
+    set(e, CURLOPT_HTTPGET, 1L);
+  } else if (hop.method == "HEAD" && !hop.body) {
+    set(e, CURLOPT_NOBODY, 1L);
+  } else {
+    if (hop.method != "POST") set(e, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+    if (hop.body) {
+      set(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body->size()));
+      set(e, CURLOPT_POSTFIELDS, hop.body->data());
+    } else if (hop.method == "POST") {
+      set(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
+      set(e, CURLOPT_POSTFIELDS, "");
+    }
+  }
 }
 
 }  // namespace
@@ -215,71 +347,81 @@ void remove_header(Headers& headers, std::string_view name) {
 Response perform(const Request& request) {
   if (!is_token(request.method)) throw ValueError("HTTP method is not a token");
   ensure_global_init();
-  // Declared before the handle, which refers to all three until it is cleaned up.
+  // Declared before the handle, which refers to them until it is cleaned up.
   Transfer transfer;
   transfer.request = &request;
   char error_text[CURL_ERROR_SIZE] = {};
-  const Slist headers = header_list(request.headers);
+  Hop hop{request.method, escape_url(request.url), request.body ? &*request.body : nullptr,
+          request.headers};
+  Slist headers;
 
   Easy easy(curl_easy_init());
   if (!easy) throw RuntimeError("cannot start an HTTP request");
   CURL* e = easy.get();
 
-  const std::string url = escape_url(request.url);
-  set(e, CURLOPT_URL, url.c_str());
-  set(e, CURLOPT_ERRORBUFFER, error_text);
-  set(e, CURLOPT_NOSIGNAL, 1L);
-  set(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  set(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  set(e, CURLOPT_FOLLOWLOCATION, request.max_redirects > 0 ? 1L : 0L);
-  set(e, CURLOPT_MAXREDIRS, request.max_redirects);
-  // An empty proxy overrides http_proxy and friends from the environment.
-  set(e, CURLOPT_PROXY, "");
-  set(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
-  set(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  set(e, CURLOPT_LOW_SPEED_TIME, whole_seconds(request.read_timeout));
-  // Offer every encoding this libcurl decodes, and decode what comes back, also when the
-  // caller's own Accept-Encoding header asked for it.
-  set(e, CURLOPT_ACCEPT_ENCODING, "");
-  set(e, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
-  set(e, CURLOPT_OPENSOCKETDATA, static_cast<void*>(&transfer));
-  set(e, CURLOPT_WRITEFUNCTION, &write_body);
-  set(e, CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
-  set(e, CURLOPT_HEADERFUNCTION, &write_header);
-  set(e, CURLOPT_HEADERDATA, static_cast<void*>(&transfer));
-  set(e, CURLOPT_HTTPHEADER, headers.get());
-
-  if (request.method == "GET" && !request.body) {
-    set(e, CURLOPT_HTTPGET, 1L);
-  } else if (request.method == "HEAD" && !request.body) {
-    set(e, CURLOPT_NOBODY, 1L);
-  } else {
-    if (request.method != "POST") set(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    if (request.body) {
-      set(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
-      set(e, CURLOPT_POSTFIELDS, request.body->data());
-    } else if (request.method == "POST") {
-      set(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
-      set(e, CURLOPT_POSTFIELDS, "");
-    }
-  }
-
-  const CURLcode rc = curl_easy_perform(e);
-  // A refusal wins over whatever came of the transfer: one refused address is enough.
-  if (transfer.refusal) std::rethrow_exception(transfer.refusal);
+  const std::optional<Origin> origin = origin_of(hop.url);
   const std::string where = " (" + request.url + ")";
-  if (transfer.too_large) {
-    throw ConnectionError("the response is larger than " + std::to_string(request.max_body_bytes) +
-                          " bytes" + where);
-  }
-  if (rc != CURLE_OK) {
-    const std::string what = error_text[0] ? error_text : curl_easy_strerror(rc);
-    if (rc == CURLE_OPERATION_TIMEDOUT) throw TimeoutError(what + where);
-    throw ConnectionError(what + where);
+  long status = 0;
+  for (long followed = 0;; ++followed) {
+    // Back to defaults, keeping the open connections for the next hop.
+    curl_easy_reset(e);
+    headers = header_list(hop.headers);
+    error_text[0] = '\0';
+    transfer.response = {};
+    transfer.too_large = false;
+    set_up(e, hop, headers.get(), transfer, error_text);
+
+    const CURLcode rc = curl_easy_perform(e);
+    // A refusal wins over whatever came of the transfer: one refused address is enough.
+    if (transfer.refusal) std::rethrow_exception(transfer.refusal);
+    if (transfer.too_large) {
+      throw ConnectionError("the response is larger than " +
+                            std::to_string(request.max_body_bytes) + " bytes" + where);
+    }
+    if (rc != CURLE_OK) {
+      const std::string what = error_text[0] ? error_text : curl_easy_strerror(rc);
+      if (rc == CURLE_OPERATION_TIMEDOUT) throw TimeoutError(what + where);
+      throw ConnectionError(what + where);
+    }
+    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+    const char* location = nullptr;
+    if (request.max_redirects <= 0 || !is_followed_redirect(status) ||
+        curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &location) != CURLE_OK || !location) {
+      break;  // a redirect status without a Location is itself the answer
+    }
+    if (followed >= request.max_redirects) {
+      throw ConnectionError("more than " + std::to_string(request.max_redirects) + " redirects" +
+                            where);
+    }
+
+    // libcurl resolves the Location against the URL it fetched, unless it cannot read it
+    // (a blank in it, for one); it is escaped and resolved again here either way.
+    const char* here = nullptr;
+    curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &here);
+    const auto target = resolve(here ? here : hop.url.c_str(), escape_url(location));
+    if (!target) throw ConnectionError("the redirect target is not a URL" + where);
+    if (request.before_redirect) request.before_redirect(*target);
+    const auto scheme = url_part(*target, CURLUPART_SCHEME);
+    if (scheme != "http" && scheme != "https") {
+      throw ConnectionError("a redirect to a protocol other than http or https" + where);
+    }
+
+    // Once the chain has left the first origin, secrets stay behind for good: the next
+    // target was chosen by a host they were not meant for.
+    if (!origin || origin_of(*target) != origin) {
+      std::erase_if(hop.headers, [&](const auto& h) {
+        return is_sensitive(request, h.first) || same_name(h.first, "Host");
+      });
+    }
+    if ((status == 303 && hop.method != "GET" && hop.method != "HEAD") ||
+        ((status == 301 || status == 302) && hop.method == "POST")) {
+      hop.method = "GET";
+      hop.body = nullptr;
+      std::erase_if(hop.headers, [](const auto& h) { return is_body_header(h.first); });
+    }
+    hop.url = *target;
   }
 
-  long status = 0;
-  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
   transfer.response.status = static_cast<int>(status);
   const char* effective = nullptr;
   curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &effective);

@@ -3,6 +3,9 @@
 // supply. Every socket the client opens, redirect hops included, is first shown to the
 // request's connection gate, which may refuse it before a single packet leaves.
 //
+// Redirects are followed here rather than by libcurl, so that headers holding secrets go
+// only to the origin they were meant for.
+//
 // Blocking: call it from a worker thread (base/async.hpp), not from an event loop.
 
 #include <chrono>
@@ -21,7 +24,8 @@ struct sockaddr;
 namespace brimlet::base::http {
 
 // The peer could not be reached or the exchange broke off (refused connection, TLS
-// failure, too many redirects, a redirect to another protocol, a response too large).
+// failure, too many redirects, a redirect to another protocol or to no readable URL, a
+// response too large).
 class ConnectionError : public RuntimeError {
  public:
   explicit ConnectionError(std::string message)
@@ -43,6 +47,14 @@ void remove_header(Headers& headers, std::string_view name);
 // refuses it, and the request then fails with exactly that exception.
 using ConnectionGate = std::function<void(const sockaddr& address)>;
 
+// Called with the absolute URL of each redirect target before anything is done with it;
+// throwing refuses the hop, and the request then fails with exactly that exception.
+using RedirectGate = std::function<void(const std::string& url)>;
+
+// Headers that are always kept to the origin of the request's URL.
+inline constexpr std::string_view ALWAYS_SENSITIVE[] = {"Authorization", "Cookie",
+                                                        "Proxy-Authorization"};
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -53,10 +65,16 @@ struct Request {
   std::chrono::milliseconds connect_timeout{30000};
   // The longest wait for data once connected (less than one byte per this period fails).
   std::chrono::milliseconds read_timeout{30000};
+  // Names (any letter case) of headers that hold secrets: from the first redirect hop that
+  // leaves the origin (scheme, host, port) of `url` on, they are no longer sent. Those in
+  // ALWAYS_SENSITIVE are treated so without being named. Other headers follow redirects.
+  std::vector<std::string> sensitive_headers;
+  // Redirects followed at most; a further one fails. 0: a redirect response is the answer.
   long max_redirects = 5;
   std::size_t max_body_bytes = 64u << 20;  // decoded size
   bool raise_for_status = true;            // a status of 400 or more throws HTTPError
   ConnectionGate gate;                     // none: every address is allowed
+  RedirectGate before_redirect;            // none: every http or https target is followed
 };
 
 struct Response {
@@ -66,16 +84,20 @@ struct Response {
   std::string url;  // where the last response came from
 };
 
-// Performs the request, following redirects up to `max_redirects` (http and https only,
-// each hop through the gate). Proxies named in the environment are not used: a proxy would
+// Performs the request, following redirects (301, 302, 303, 307 and 308 with a Location) up
+// to `max_redirects`, to http and https targets only, each through `before_redirect` and
+// each connection through the gate. As browsers do, 303 turns any method but GET and HEAD
+// into a GET without a body (nor Content-Type and the like), and 301 and 302 do so for
+// POST; 307 and 308 keep the method and the body. A hop to another origin drops the
+// sensitive headers and Host. Proxies named in the environment are not used: a proxy would
 // make the connection on our behalf, out of the gate's sight.
 //
-// Fails with the gate's own exception when it refuses an address; TimeoutError when
-// connecting or a wait for data takes too long; HTTPError(status, body) for a status of
-// 400 or more (unless raise_for_status is off); ConnectionError for other transfer
-// failures; ValueError for a method that is not an HTTP token or a header name or value
-// that could not be sent as written (line breaks, NUL). Messages carry the URL, never
-// header values.
+// Fails with the gate's own exception when it refuses an address, and the redirect gate's
+// when it refuses a target; TimeoutError when connecting or a wait for data takes too long;
+// HTTPError(status, body) for a status of 400 or more (unless raise_for_status is off);
+// ConnectionError for other transfer failures; ValueError for a method that is not an HTTP
+// token or a header name or value that could not be sent as written (line breaks, NUL).
+// Messages carry the request's URL, never header values.
 Response perform(const Request& request);
 
 }  // namespace brimlet::base::http

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/text.hpp"
 
 namespace brimlet::base::http {
 namespace {
@@ -75,8 +78,8 @@ class Refused : public Error {
   explicit Refused(std::string m) : Error("Refused", std::move(m)) {}
 };
 
-// Lets only 127.0.0.1 through and remembers every address it was shown, so that no test
-// can reach beyond this machine whatever it asks for.
+// Lets only 127.0.0.1 (and ::1, should "localhost" name it) through and remembers every
+// address it was shown, so that no test can reach beyond this machine whatever it asks for.
 struct RecordingGate {
   std::mutex mutex;
   std::vector<std::string> seen;
@@ -88,7 +91,9 @@ struct RecordingGate {
         std::lock_guard lock(mutex);
         seen.push_back(text);
       }
-      if (!text.starts_with("127.0.0.1:")) throw Refused("not here: " + text);
+      if (!text.starts_with("127.0.0.1:") && !text.starts_with("[::1]:")) {
+        throw Refused("not here: " + text);
+      }
     };
   }
 };
@@ -349,6 +354,222 @@ TEST_F(HttpTest, IgnoresProxiesFromTheEnvironment) {
   for (const char* name : names)
     unsetenv(name);
   EXPECT_EQ(res.status, 201);
+}
+
+// ---------------------------------------------------------------------------------------
+// Redirects
+
+// Two origins on loopback: the fixture's server and a second one on another port. Both
+// echo what they get at /echo; /go?to=URL&status=N redirects (302 by default).
+class RedirectTest : public HttpTest {
+ protected:
+  void SetUp() override {
+    HttpTest::SetUp();
+    for (httplib::Server* s : {&server_.server, &other_.server}) {
+      s->Get("/echo", [this](const auto& req, auto& res) { echo(req, res); });
+      s->Post("/echo", [this](const auto& req, auto& res) { echo(req, res); });
+      s->Put("/echo", [this](const auto& req, auto& res) { echo(req, res); });
+      s->Delete("/echo", [this](const auto& req, auto& res) { echo(req, res); });
+      const auto go = [](const httplib::Request& req, httplib::Response& res) {
+        const int status = req.has_param("status") ? std::stoi(req.get_param_value("status")) : 302;
+        res.set_redirect(req.get_param_value("to"), status);
+      };
+      s->Get("/go", go);
+      s->Post("/go", go);
+      s->Put("/go", go);
+      s->Delete("/go", go);
+      // /chain/N takes N redirects to reach /echo.
+      s->Get(R"(/chain/(\d+))", [this](const auto& req, auto& res) {
+        ++chain_requests_;
+        const int n = std::stoi(req.matches[1]);
+        res.set_redirect(n > 1 ? "/chain/" + std::to_string(n - 1) : "/echo", 302);
+      });
+    }
+  }
+
+  // /go on `server` toward `to`, with `to` (and the status) in the query.
+  static std::string go(const LoopbackServer& server, const std::string& to, int status = 302) {
+    std::string query;
+    for (const unsigned char c : to) {
+      static constexpr char HEX[] = "0123456789ABCDEF";
+      query += std::isalnum(c) ? std::string(1, static_cast<char>(c))
+                               : std::string{'%', HEX[c >> 4], HEX[c & 0xF]};
+    }
+    return server.url("/go?status=" + std::to_string(status) + "&to=" + query);
+  }
+
+  std::atomic<int> chain_requests_ = 0;
+  LoopbackServer other_;
+};
+
+// Secrets (the three always-sensitive headers and those the caller names, in any letter
+// case) go only to the first origin; a hop to another port or host name drops them, and
+// they stay dropped when the chain comes back. Ordinary headers go along everywhere, and a
+// Host header naming the first origin is replaced by the target's own.
+TEST_F(RedirectTest, SecretsStayWithTheirOrigin) {
+  const std::string port = std::to_string(server_.port());
+  const std::string other_port = std::to_string(other_.port());
+  const struct Case {
+    const char* name;
+    std::string url;
+    bool secrets_kept;
+    std::string host;  // the Host header the final hop carries
+  } cases[] = {
+      {"relative, same origin", go(server_, "/echo"), true, "api.test"},
+      {"absolute, same origin, other letter case",
+       go(server_, "HTTP://127.0.0.1:" + port + "/echo"), true, "api.test"},
+      {"same origin through two hops", go(server_, go(server_, "/echo", 307), 301), true,
+       "api.test"},
+      {"other port", go(server_, other_.url("/echo"), 307), false, "127.0.0.1:" + other_port},
+      {"other host name", go(server_, "http://localhost:" + port + "/echo", 308), false,
+       "localhost:" + port},
+      {"away and back", go(server_, go(other_, server_.url("/echo"))), false, "127.0.0.1:" + port},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request r = request("GET", "/");
+    r.url = c.url;
+    r.headers = {{"Accept", "application/json"},
+                 {"X-Recipe", "r"},
+                 {"authorization", "s"},
+                 {"Cookie", "s"},
+                 {"Proxy-Authorization", "s"},
+                 {"x-csrf-token", "s"},
+                 {"sc-userid", "s"},
+                 {"Host", "api.test"}};
+    r.sensitive_headers = {"X-CSRF-Token", "SC-USERID"};
+    const Response res = perform(r);
+    EXPECT_EQ(res.status, 201);
+    EXPECT_TRUE(res.url.ends_with("/echo")) << res.url;
+    ASSERT_FALSE(seen().empty());
+    const Seen s = seen().back();
+    EXPECT_EQ(s.target, "/echo");
+    EXPECT_EQ(header(s.headers, "Accept"), "application/json");
+    EXPECT_EQ(header(s.headers, "X-Recipe"), "r");
+    EXPECT_EQ(header(s.headers, "Host"), c.host);
+    for (const char* name :
+         {"Authorization", "Cookie", "Proxy-Authorization", "X-Csrf-Token", "Sc-Userid"}) {
+      EXPECT_EQ(header(s.headers, name), c.secrets_kept ? "s" : "<none>") << name;
+    }
+  }
+}
+
+// 303 turns everything but GET and HEAD into a GET, 301 and 302 only POST, and the body
+// goes, with the headers that describe it; 307 and 308 keep method and body.
+TEST_F(RedirectTest, MethodsChangeAsBrowsersChangeThem) {
+  const struct Case {
+    const char* method;
+    int status;
+    const char* method_after;
+    bool body_kept;
+  } cases[] = {
+      {"POST", 301, "GET", false}, {"POST", 302, "GET", false},   {"POST", 303, "GET", false},
+      {"PUT", 303, "GET", false},  {"DELETE", 303, "GET", false}, {"POST", 307, "POST", true},
+      {"POST", 308, "POST", true}, {"PUT", 302, "PUT", true},     {"PUT", 301, "PUT", true},
+      {"GET", 303, "GET", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + std::to_string(c.status));
+    Request r = request(c.method, "/");
+    r.url = go(server_, "/echo", c.status);
+    if (std::string(c.method) != "GET") r.body = R"({"q": "서울"})";
+    r.headers = {{"Content-Type", "application/json"}, {"Content-Language", "ko"}, {"X-Page", "2"}};
+    perform(r);
+    const auto all = seen();
+    ASSERT_FALSE(all.empty());
+    const Seen s = all.back();
+    EXPECT_EQ(s.method, c.method_after);
+    EXPECT_EQ(s.body, c.body_kept ? R"({"q": "서울"})" : "");
+    const bool same_method = std::string(c.method) == c.method_after;
+    EXPECT_EQ(header(s.headers, "Content-Type"), same_method ? "application/json" : "<none>");
+    EXPECT_EQ(header(s.headers, "Content-Language"), same_method ? "ko" : "<none>");
+    EXPECT_EQ(header(s.headers, "X-Page"), "2");
+  }
+  EXPECT_EQ(seen().size(), std::size(cases));
+}
+
+// At most max_redirects hops are followed; one more fails without being requested, and
+// with none allowed the redirect response itself is the answer.
+TEST_F(RedirectTest, HopLimit) {
+  const struct Case {
+    long max_redirects;
+    int hops;
+    bool fails;
+  } cases[] = {{5, 5, false}, {5, 6, true}, {1, 1, false}, {1, 2, true}, {0, 1, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.max_redirects) + " / " + std::to_string(c.hops));
+    chain_requests_ = 0;
+    const std::size_t echoed = seen().size();
+    Request r = request("GET", "/chain/" + std::to_string(c.hops));
+    r.max_redirects = c.max_redirects;
+    if (c.fails) {
+      try {
+        perform(r);
+        ADD_FAILURE() << "followed";
+      } catch (const ConnectionError& e) {
+        EXPECT_EQ(e.message(),
+                  "more than " + std::to_string(c.max_redirects) + " redirects (" + r.url + ")");
+      }
+      EXPECT_EQ(chain_requests_, c.max_redirects + 1);
+    } else if (c.max_redirects == 0) {
+      const Response res = perform(r);
+      EXPECT_EQ(res.status, 302);
+      EXPECT_EQ(find_header(res.headers, "Location"), "/echo");
+      EXPECT_EQ(res.url, r.url);
+    } else {
+      const Response res = perform(r);
+      EXPECT_EQ(res.status, 201);
+      EXPECT_EQ(res.url, server_.url("/echo"));
+      EXPECT_EQ(chain_requests_, c.hops);
+    }
+    EXPECT_EQ(seen().size(), echoed + (c.fails || c.max_redirects == 0 ? 0 : 1));
+  }
+}
+
+// The redirect gate sees each target as an absolute, escaped URL (the first URL not at
+// all), whether the Location was relative or absolute; its refusal ends the request with
+// its own error before the target is connected to.
+TEST_F(RedirectTest, TheRedirectGateJudgesEveryTarget) {
+  server_.server.Get("/목록 a", [this](const auto& req, auto& res) { echo(req, res); });
+  std::vector<std::string> targets;
+  Request r = request("GET", "/");
+  // Both Locations are sent raw: first an absolute one, then a relative one.
+  r.url = go(server_, server_.url("/go?status=302&to=목록 a"));
+  r.before_redirect = [&](const std::string& url) { targets.push_back(url); };
+  EXPECT_EQ(perform(r).status, 201);
+  const std::string escaped = "/%EB%AA%A9%EB%A1%9D%20a";
+  ASSERT_EQ(targets.size(), 2u);
+  EXPECT_EQ(targets[0], server_.url("/go?status=302&to=" + escaped.substr(1)));
+  // Percent escapes mean the same in either letter case.
+  EXPECT_EQ(ascii_lower(targets[1]), ascii_lower(server_.url(escaped)));
+  EXPECT_EQ(ascii_lower(seen().back().target), ascii_lower(escaped));
+
+  for (const std::string& to : {other_.url("/echo"), std::string("file:///etc/passwd"),
+                                std::string("gopher://127.0.0.1:70/")}) {
+    SCOPED_TRACE(to);
+    {
+      std::lock_guard lock(gate_.mutex);
+      gate_.seen.clear();
+    }
+    Request refused = request("GET", "/");
+    refused.url = go(server_, to, 307);
+    refused.headers = {{"Authorization", "Bearer s"}};
+    refused.before_redirect = [](const std::string& url) {
+      if (!url.starts_with("http://127.0.0.1:0/")) throw Refused("no hop to " + url);
+    };
+    try {
+      perform(refused);
+      ADD_FAILURE() << "followed";
+    } catch (const Refused& e) {
+      EXPECT_EQ(e.message(), "no hop to " + to);
+    }
+    std::lock_guard lock(gate_.mutex);
+    EXPECT_EQ(gate_.seen, std::vector<std::string>{"127.0.0.1:" + std::to_string(server_.port())});
+  }
+  // Without a redirect gate, only http and https targets are followed.
+  Request gopher = request("GET", "/");
+  gopher.url = go(server_, "gopher://127.0.0.1:70/");
+  EXPECT_THROW(perform(gopher), ConnectionError);
 }
 
 }  // namespace
