@@ -71,7 +71,9 @@ std::string replace_all(std::string_view text, std::string_view token, std::stri
   }
 }
 
-bool given(const std::optional<std::string>& text) { return text && !text->empty(); }
+bool given(const std::optional<std::string>& text) {
+  return text && !text->empty();
+}
 
 // Percent-encodes what a URL may not hold as written (blanks, non-ASCII, a few marks), so
 // that patterns written the way browsers accept them still resolve.
@@ -79,8 +81,8 @@ std::string escape_for_url(std::string_view text) {
   static constexpr char HEX[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : text) {
-    if (c <= 0x20 || c >= 0x7F || std::string_view("\"<>\\^`{|}").find(static_cast<char>(c)) !=
-                                        std::string_view::npos) {
+    if (c <= 0x20 || c >= 0x7F ||
+        std::string_view("\"<>\\^`{|}").find(static_cast<char>(c)) != std::string_view::npos) {
       out += '%';
       out += HEX[c >> 4];
       out += HEX[c & 0xF];
@@ -164,14 +166,16 @@ Task<bool> _paginate(Page& page, const core::recipe::Recipe& recipe, std::string
     co_return true;
   }
   if (pagination.type == "next" && given(pagination.selector)) {
-    std::optional<automation::ElementHandle> control = co_await page.query_selector(*pagination.selector);
+    std::optional<automation::ElementHandle> control =
+        co_await page.query_selector(*pagination.selector);
     if (!control) co_return false;
     co_await control->click();
     co_await page.wait_for_load_state(LoadState::domcontentloaded);
     co_return true;
   }
   if (pagination.type == "js" && given(pagination.js_call)) {
-    co_await page.evaluate(replace_all(*pagination.js_call, "{page}", number), "pagination.js_call");
+    co_await page.evaluate(replace_all(*pagination.js_call, "{page}", number),
+                           "pagination.js_call");
     bool idle = true;
     try {
       co_await page.wait_for_load_state(LoadState::networkidle, JS_IDLE_LIMIT);
@@ -189,11 +193,10 @@ Task<bool> _paginate(Page& page, const core::recipe::Recipe& recipe, std::string
   co_return false;
 }
 
-Task<std::vector<core::recipe::RawRow>> _extract(std::string site_url, core::recipe::Recipe recipe,
-                                                 std::optional<Json> storage,
-                                                 std::int64_t max_pages, browser::DelayRange delay,
-                                                 Progress on_progress, bool visible,
-                                                 std::optional<automation::BrowserLocator> locator) {
+Task<std::vector<core::recipe::RawRow>> _extract(
+    std::string site_url, core::recipe::Recipe recipe, std::optional<Json> storage,
+    std::int64_t max_pages, browser::DelayRange delay, Progress on_progress, bool visible,
+    std::optional<automation::BrowserLocator> locator) {
   const std::string script = core::analyzer::extract_js(extraction_payload(recipe));
   std::vector<core::recipe::RawRow> rows;
   browser::PageBody read_pages = [&](Page& page) -> Task<void> {
@@ -225,7 +228,8 @@ Task<std::vector<PreparedItem>> collect_prepared(std::string site_url, Json reci
     const std::vector<Json> raws =
         co_await api_collect::_fetch_all(recipe, std::move(no_headers), limit, on_progress);
     items.reserve(raws.size());
-    for (const Json& raw : raws) items.push_back(api_collect::_to_item(raw, recipe, reference));
+    for (const Json& raw : raws)
+      items.push_back(api_collect::_to_item(raw, recipe, reference));
     co_return items;
   }
   core::recipe::Recipe recipe = core::recipe::from_dict(recipe_dict);
@@ -235,7 +239,8 @@ Task<std::vector<PreparedItem>> collect_prepared(std::string site_url, Json reci
       co_await _extract(std::move(site_url), recipe, std::move(storage), limit, delay,
                         std::move(on_progress), visible);
   items.reserve(rows.size());
-  for (const auto& row : rows) items.push_back(_to_item(row, recipe, reference));
+  for (const auto& row : rows)
+    items.push_back(_to_item(row, recipe, reference));
   co_return items;
 }
 

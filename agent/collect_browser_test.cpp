@@ -42,7 +42,8 @@ core::recipe::Recipe recipe_of(const char* text, const char* pagination = nullpt
 
 std::vector<std::string> titles(const std::vector<RawRow>& rows) {
   std::vector<std::string> out;
-  for (const auto& row : rows) out.push_back(row.value("title", ""));
+  for (const auto& row : rows)
+    out.push_back(row.value("title", ""));
   return out;
 }
 
@@ -80,8 +81,9 @@ TEST_F(CollectBrowser, UrlPaginationReadsEachPageAndReportsProgress) {
 }
 
 TEST_F(CollectBrowser, NextControlStopsWhenTheListingEnds) {
-  const auto recipe = recipe_of(R"({"row": "ul.news_list > li", "fields": [{"name": "title", "selector": "a.tit"}]})",
-                                R"({"type": "next", "selector": "a.next", "max_pages": 5})");
+  const auto recipe = recipe_of(
+      R"({"row": "ul.news_list > li", "fields": [{"name": "title", "selector": "a.tit"}]})",
+      R"({"type": "next", "selector": "a.next", "max_pages": 5})");
   const auto rows = extract("/news/list", recipe, 5);
   ASSERT_EQ(rows.size(), 30u);
   EXPECT_EQ(rows[29]["title"], "[속보] " + testkit::board_title(29));
@@ -89,8 +91,9 @@ TEST_F(CollectBrowser, NextControlStopsWhenTheListingEnds) {
 }
 
 TEST_F(CollectBrowser, ScriptPaginationWaitsForTheNewRows) {
-  const auto recipe = recipe_of(R"({"row": "#press .item", "fields": [{"name": "title", "selector": ".tit"}]})",
-                                R"js({"type": "js", "js_call": "goPage({page})", "max_pages": 3})js");
+  const auto recipe =
+      recipe_of(R"({"row": "#press .item", "fields": [{"name": "title", "selector": ".tit"}]})",
+                R"js({"type": "js", "js_call": "goPage({page})", "max_pages": 3})js");
   const auto got = titles(extract("/spa/", recipe, 3));
   ASSERT_EQ(got.size(), 30u);
   EXPECT_EQ(got[0], "보도: " + testkit::board_title(0));
@@ -99,17 +102,20 @@ TEST_F(CollectBrowser, ScriptPaginationWaitsForTheNewRows) {
 }
 
 TEST_F(CollectBrowser, ScrollReturnsEarlierRowsAgainOnEveryPage) {
-  const auto recipe = recipe_of(R"({"row": "article.post", "fields": [{"name": "title", "selector": "a"}]})",
-                                R"({"type": "scroll", "max_pages": 3})");
+  const auto recipe =
+      recipe_of(R"({"row": "article.post", "fields": [{"name": "title", "selector": "a"}]})",
+                R"({"type": "scroll", "max_pages": 3})");
   const auto rows = extract("/feed/", recipe, 3);
   // 10 rows, then 20, then 30: each page returns everything present so far.
   EXPECT_EQ(rows.size(), 10u + 20u + 30u);
 }
 
 TEST_F(CollectBrowser, StoredSessionCookiesReachTheSite) {
-  const auto recipe = recipe_of(R"({"row": "li.member", "fields": [{"name": "title", "selector": "a"}]})");
+  const auto recipe =
+      recipe_of(R"({"row": "li.member", "fields": [{"name": "title", "selector": "a"}]})");
   EXPECT_TRUE(extract("/member/list", recipe, 1).empty()) << "no session, no rows";
-  Json storage = Json::parse(R"({"cookies": [{"name": "sid", "value": "member-ok", "domain": "127.0.0.1",
+  Json storage =
+      Json::parse(R"({"cookies": [{"name": "sid", "value": "member-ok", "domain": "127.0.0.1",
       "path": "/", "expires": -1, "httpOnly": true, "secure": false, "sameSite": "Lax"}], "origins": []})");
   const auto rows = extract("/member/list", recipe, 1, {}, storage);
   ASSERT_EQ(rows.size(), 5u);
@@ -127,9 +133,12 @@ TEST_F(CollectBrowser, FailuresEndTheLoopWithTheirError) {
   }
   // A page that cannot be loaded.
   const std::string closed = "http://127.0.0.1:" + std::to_string(testkit::unused_port()) + "/";
-  EXPECT_THROW(run_sync(io, _extract(closed, recipe_of(BOARD), {}, 1, QUICK)), automation::NavigationError);
+  EXPECT_THROW(run_sync(io, _extract(closed, recipe_of(BOARD), {}, 1, QUICK)),
+               automation::NavigationError);
   // A selector that matches nothing is no failure.
-  EXPECT_TRUE(extract("/board/list.do", recipe_of(R"({"row": "div.none", "fields": [{"name": "t"}]})"), 2).empty());
+  EXPECT_TRUE(
+      extract("/board/list.do", recipe_of(R"({"row": "div.none", "fields": [{"name": "t"}]})"), 2)
+          .empty());
 }
 
 TEST_F(CollectBrowser, CollectPreparedDryRunReadsOnePageWithoutPausing) {
@@ -172,7 +181,8 @@ TEST_F(CollectBrowser, InvalidDocumentsFailBeforeAnyBrowserOpens) {
 }
 
 TEST_F(CollectBrowser, SampleRecipeShowsTheFirstPage) {
-  const Json sample = run_sync(io, sample_recipe(site.url("/board/list.do"), recipe_of(BOARD), {}, {}, 3));
+  const Json sample =
+      run_sync(io, sample_recipe(site.url("/board/list.do"), recipe_of(BOARD), {}, {}, 3));
   EXPECT_EQ(sample["total"], 10);
   ASSERT_EQ(sample["sample"].size(), 3u);
   EXPECT_EQ(sample["sample"][2]["item_key"], "4998");

@@ -175,8 +175,9 @@ TEST(Politeness, DelayFloorAndPageLimit) {
 
 TEST(ExtractionPayload, CarriesRowAndFieldsOnly) {
   const auto recipe = from_dict(BOARD_RECIPE);
-  EXPECT_EQ(base::dumps(extraction_payload(recipe)).substr(0, 84),
-            R"({"row": "tr", "fields": [{"name": "title", "selector": "a", "attr": null}, {"name": )");
+  EXPECT_EQ(
+      base::dumps(extraction_payload(recipe)).substr(0, 84),
+      R"({"row": "tr", "fields": [{"name": "title", "selector": "a", "attr": null}, {"name": )");
   EXPECT_EQ(extraction_payload(recipe)["fields"].size(), 4u);
 }
 

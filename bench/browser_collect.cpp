@@ -51,13 +51,15 @@ int main(int argc, char** argv) {
     if (arg == "--print-script") {
       // The peer runs exactly the script we run.
       const auto parsed = brimlet::core::recipe::from_dict(recipe);
-      std::cout << brimlet::core::analyzer::extract_js(brimlet::agent::collect::extraction_payload(parsed));
+      std::cout << brimlet::core::analyzer::extract_js(
+          brimlet::agent::collect::extraction_payload(parsed));
       return 0;
     }
   }
   boost::asio::io_context io;
   std::exception_ptr failure;
-  boost::asio::co_spawn(io, collect(url, recipe, sessions), [&](std::exception_ptr e) { failure = e; });
+  boost::asio::co_spawn(io, collect(url, recipe, sessions),
+                        [&](std::exception_ptr e) { failure = e; });
   io.run();
   if (failure) {
     try {
