@@ -12,6 +12,7 @@
 #include "core/recipe.hpp"
 #include "testkit/fixture_site.hpp"
 #include "testkit/run_sync.hpp"
+#include "testkit/xvfb.hpp"
 
 namespace brimlet::agent::collect {
 namespace {
@@ -207,6 +208,29 @@ TEST_F(CollectBrowser, VisibleSessionNeedsAWindowedBrowser) {
     EXPECT_EQ(describe(e), "RuntimeError: 보면서 수집은 Edge 또는 Chrome 이 설치돼 있어야 해요");
   }
   EXPECT_EQ(pages, 1);
+}
+
+// A visible window stays up for the closing pause even when the caller fails, and the
+// caller's error arrives after it.
+TEST_F(CollectBrowser, VisibleSessionPausesBeforeClosingAndKeepsTheCallersError) {
+  testkit::Xvfb x;
+  if (!x.running()) GTEST_SKIP() << "Xvfb could not start";
+  ::setenv("DISPLAY", x.display().c_str(), 1);  // this test runs in a process of its own
+  std::string seen_title;
+  browser::PageBody fail = [&](automation::Page& page) -> boost::asio::awaitable<void> {
+    co_await page.navigate(site.url("/board/list.do"), automation::LoadState::domcontentloaded);
+    seen_title = co_await page.title();
+    throw ValueError("the caller's own failure");
+  };
+  const auto started = std::chrono::steady_clock::now();
+  try {
+    run_sync(io, browser::browser_page({}, true, fail));
+    ADD_FAILURE() << "no error";
+  } catch (const ValueError& e) {
+    EXPECT_EQ(e.message(), "the caller's own failure");
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - started, browser::CLOSING_PAUSE);
+  EXPECT_EQ(seen_title, "브림시청");
 }
 
 }  // namespace

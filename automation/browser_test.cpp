@@ -16,6 +16,7 @@
 
 #include "automation/browser.hpp"
 #include "testkit/run_sync.hpp"
+#include "testkit/xvfb.hpp"
 
 namespace brimlet::automation {
 namespace {
@@ -204,61 +205,13 @@ TEST(BrowserTest, OperationsOnAClosedBrowserFailAtOnce) {
   }());
 }
 
-// A private X server for a headed browser, on a display number nobody uses.
-class Xvfb {
- public:
-  Xvfb() {
-    for (int n = 90; n < 110 && pid_ < 0; ++n) {
-      if (fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) ||
-          fs::exists("/tmp/.X" + std::to_string(n) + "-lock")) {
-        continue;
-      }
-      display_ = ":" + std::to_string(n);
-      pid_t pid = ::fork();
-      if (pid == 0) {
-        int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, 1);
-        ::dup2(null, 2);
-        ::execlp("Xvfb", "Xvfb", display_.c_str(), "-screen", "0", "1366x900x24", "-nolisten",
-                 "tcp", static_cast<char*>(nullptr));
-        ::_exit(127);
-      }
-      pid_ = pid;
-      // Ready once its socket exists.
-      std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
-      for (int i = 0; i < 500 && !fs::exists(socket); ++i) {
-        int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-          pid_ = -1;
-          break;
-        }
-        std::this_thread::sleep_for(10ms);
-      }
-      if (pid_ > 0 && !fs::exists(socket)) stop();
-    }
-  }
-  ~Xvfb() { stop(); }
-  bool running() const { return pid_ > 0; }
-  const std::string& display() const { return display_; }
-
- private:
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-  pid_t pid_ = -1;
-  std::string display_;
-};
-
 TEST(BrowserTest, HeadedLaunchOpensAWindowOnTheDisplay) {
   asio::io_context io;
   LaunchOptions options;
   options.headless = false;
   Trace trace;
   {
-    Xvfb x;
+    testkit::Xvfb x;
     if (!x.running()) GTEST_SKIP() << "Xvfb could not start";
     options.env = {{"DISPLAY", x.display()}};
     testkit::run_sync(io, [&]() -> Task<void> {
