@@ -236,12 +236,12 @@ TEST_P(FixturePage, RowUrlsStartWithTheDetailLinks) {
 }
 
 TEST_P(FixturePage, ExtractReadsEveryRowAndField) {
-  const Json& spec = expected_.at("extract");
-  const Json& payload = spec.at("payload");
+  const Json& want_extract = expected_.at("extract");
+  const Json& payload = want_extract.at("payload");
   const Json result = evaluate(analyzer::extract_js(payload), "extract.js");
   ASSERT_TRUE(result.is_object()) << result;
   const Json& rows = result.at("rows");
-  ASSERT_EQ(rows.size(), spec.at("count"));
+  ASSERT_EQ(rows.size(), want_extract.at("count"));
 
   // Every row carries every field, in payload order, and nothing else.
   std::vector<std::string> names;
@@ -256,11 +256,11 @@ TEST_P(FixturePage, ExtractReadsEveryRowAndField) {
     ASSERT_EQ(keys, names) << row;
   }
 
-  for (const Json& want : spec.at("rows")) {
+  for (const Json& want : want_extract.at("rows")) {
     const std::size_t index = want.at("index");
     SCOPED_TRACE("row " + std::to_string(index));
     Json values = want.at("values");
-    for (const Json& field : spec.at("urlFields")) {
+    for (const Json& field : want_extract.at("urlFields")) {
       values[field.get<std::string>()] =
           resolve(Json::array({values[field.get<std::string>()]}))[0];
     }

@@ -85,77 +85,77 @@ struct Cron {
   }
 };
 
-[[noreturn]] void fail(const FieldSpec& spec, std::string_view field, std::string_view problem) {
-  throw CronError(fmt::format("{} field \"{}\": {}", spec.name, field, problem));
+[[noreturn]] void fail(const FieldSpec& def, std::string_view field, std::string_view problem) {
+  throw CronError(fmt::format("{} field \"{}\": {}", def.name, field, problem));
 }
 
 // A number or (where the field has names) a name; throws for anything else.
-int parse_value(const FieldSpec& spec, std::string_view field, std::string_view token) {
-  if (token.empty()) fail(spec, field, "a value is missing");
+int parse_value(const FieldSpec& def, std::string_view field, std::string_view token) {
+  if (token.empty()) fail(def, field, "a value is missing");
   if (token[0] >= '0' && token[0] <= '9') {
     int value = 0;
     for (char c : token) {
-      if (c < '0' || c > '9') fail(spec, field, fmt::format("\"{}\" is not a number", token));
+      if (c < '0' || c > '9') fail(def, field, fmt::format("\"{}\" is not a number", token));
       value = value * 10 + (c - '0');
       if (value > 1000) break;  // out of range anyway; keeps the sum from overflowing
     }
-    if (value < spec.min || value > spec.max) {
-      fail(spec, field, fmt::format("{} is out of range {}-{}", token, spec.min, spec.max));
+    if (value < def.min || value > def.max) {
+      fail(def, field, fmt::format("{} is out of range {}-{}", token, def.min, def.max));
     }
     return value;
   }
-  if (spec.names != nullptr) {
+  if (def.names != nullptr) {
     const std::string lowered = base::ascii_lower(token);
-    for (std::size_t i = 0; i < spec.names->size(); ++i) {
-      if (!(*spec.names)[i].empty() && lowered == (*spec.names)[i]) {
-        return spec.min_name + static_cast<int>(i);
+    for (std::size_t i = 0; i < def.names->size(); ++i) {
+      if (!(*def.names)[i].empty() && lowered == (*def.names)[i]) {
+        return def.min_name + static_cast<int>(i);
       }
     }
   }
-  fail(spec, field, fmt::format("\"{}\" is not a valid value", token));
+  fail(def, field, fmt::format("\"{}\" is not a valid value", token));
 }
 
-int parse_step(const FieldSpec& spec, std::string_view field, std::string_view token) {
-  if (token.empty()) fail(spec, field, "a step is missing after \"/\"");
+int parse_step(const FieldSpec& def, std::string_view field, std::string_view token) {
+  if (token.empty()) fail(def, field, "a step is missing after \"/\"");
   int value = 0;
   for (char c : token) {
-    if (c < '0' || c > '9') fail(spec, field, fmt::format("step \"{}\" is not a number", token));
+    if (c < '0' || c > '9') fail(def, field, fmt::format("step \"{}\" is not a number", token));
     value = value * 10 + (c - '0');
     if (value > 1000) break;
   }
-  if (value < 1 || value > spec.max - spec.min + 1) {
-    fail(spec, field, fmt::format("step {} is out of range 1-{}", token, spec.max - spec.min + 1));
+  if (value < 1 || value > def.max - def.min + 1) {
+    fail(def, field, fmt::format("step {} is out of range 1-{}", token, def.max - def.min + 1));
   }
   return value;
 }
 
 // One field as a mask of the values it matches.
-std::uint64_t parse_field(const FieldSpec& spec, std::string_view field) {
+std::uint64_t parse_field(const FieldSpec& def, std::string_view field) {
   std::uint64_t mask = 0;
   std::size_t pos = 0;
   while (true) {
     const std::size_t comma = field.find(',', pos);
     const std::string_view item =
         field.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos);
-    if (item.empty()) fail(spec, field, "an empty list item");
+    if (item.empty()) fail(def, field, "an empty list item");
 
     std::string_view range = item;
     int step = 1;
     bool stepped = false;
     if (const std::size_t slash = item.find('/'); slash != std::string_view::npos) {
       range = item.substr(0, slash);
-      step = parse_step(spec, field, item.substr(slash + 1));
+      step = parse_step(def, field, item.substr(slash + 1));
       stepped = true;
     }
-    int low = spec.min;
-    int high = spec.max;
+    int low = def.min;
+    int high = def.max;
     if (range != "*") {
       const std::size_t dash = range.find('-');
-      low = parse_value(spec, field, range.substr(0, dash));
+      low = parse_value(def, field, range.substr(0, dash));
       if (dash != std::string_view::npos) {
-        high = parse_value(spec, field, range.substr(dash + 1));
+        high = parse_value(def, field, range.substr(dash + 1));
         if (low > high) {
-          fail(spec, field, fmt::format("range \"{}\" runs backwards", range));
+          fail(def, field, fmt::format("range \"{}\" runs backwards", range));
         }
       } else if (!stepped) {
         high = low;  // a single value; "5/10" runs from 5 to the field's end
