@@ -8,6 +8,7 @@
 #include "agent/api_collect.hpp"
 #include "agent/dates.hpp"
 #include "base/async.hpp"
+#include "base/http.hpp"
 #include "base/text.hpp"
 #include "core/analyzer.hpp"
 #include "core/apirecipe.hpp"
@@ -60,37 +61,8 @@ constexpr auto JS_IDLE_LIMIT = 8000ms;
 constexpr auto JS_FALLBACK_PAUSE = 1500ms;
 constexpr auto SCROLL_PAUSE = 1200ms;
 
-std::string replace_all(std::string_view text, std::string_view token, std::string_view value) {
-  std::string out;
-  for (std::size_t pos = 0;;) {
-    const std::size_t at = text.find(token, pos);
-    out.append(text.substr(pos, at - pos));
-    if (at == std::string_view::npos) return out;
-    out.append(value);
-    pos = at + token.size();
-  }
-}
-
 bool given(const std::optional<std::string>& text) {
   return text && !text->empty();
-}
-
-// Percent-encodes what a URL may not hold as written (blanks, non-ASCII, a few marks), so
-// that patterns written the way browsers accept them still resolve.
-std::string escape_for_url(std::string_view text) {
-  static constexpr char HEX[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (c <= 0x20 || c >= 0x7F ||
-        std::string_view("\"<>\\^`{|}").find(static_cast<char>(c)) != std::string_view::npos) {
-      out += '%';
-      out += HEX[c >> 4];
-      out += HEX[c & 0xF];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
 }
 
 void append_rows(const Json& result, std::vector<core::recipe::RawRow>& rows) {
@@ -142,11 +114,11 @@ Json extraction_payload(const core::recipe::Recipe& recipe) {
 }
 
 std::string page_url(std::string_view site_url, std::string_view pattern, std::int64_t page) {
-  std::string target = replace_all(pattern, "{page}", std::to_string(page));
-  const std::string escaped_target = escape_for_url(target);
+  std::string target = base::replace_all(pattern, "{page}", std::to_string(page));
+  const std::string escaped_target = base::http::escape_url(target);
   const auto reference = boost::urls::parse_uri_reference(escaped_target);
   if (!reference || reference->has_scheme()) return target;  // absolute: used as written
-  const std::string escaped_site = escape_for_url(site_url);
+  const std::string escaped_site = base::http::escape_url(site_url);
   const auto base = boost::urls::parse_uri(escaped_site);
   if (!base) return target;
   boost::urls::url resolved;
@@ -174,7 +146,7 @@ Task<bool> _paginate(Page& page, const core::recipe::Recipe& recipe, std::string
     co_return true;
   }
   if (pagination.type == "js" && given(pagination.js_call)) {
-    co_await page.evaluate(replace_all(*pagination.js_call, "{page}", number),
+    co_await page.evaluate(base::replace_all(*pagination.js_call, "{page}", number),
                            "pagination.js_call");
     bool idle = true;
     try {

@@ -148,38 +148,6 @@ Slist header_list(const Headers& headers) {
   return list;
 }
 
-// Bytes that may not stand in a URL's path or query as they are (blanks, controls,
-// non-ASCII, and "\"<>\\^`{|}"), percent-encoded as UTF-8 the way browsers send them:
-// libcurl refuses a URL with a blank and would send non-ASCII query text raw. Existing
-// escapes stay, and the scheme and authority are left exactly as written. Relative URLs
-// (from a Location header) are escaped the same way.
-std::string escape_url(std::string_view url) {
-  static constexpr char HEX[] = "0123456789ABCDEF";
-  std::size_t authority = std::string_view::npos;
-  if (url.starts_with("//")) {
-    authority = 2;
-  } else if (const auto scheme_end = url.find("://");
-             scheme_end != std::string_view::npos && url.find_first_of("/?#") > scheme_end) {
-    authority = scheme_end + 3;
-  }
-  const std::size_t start = authority == std::string_view::npos
-                                ? 0
-                                : std::min(url.size(), url.find_first_of("/?#", authority));
-  std::string out(url.substr(0, start));
-  for (const char ch : url.substr(start)) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c <= 0x20 || c >= 0x7F ||
-        std::string_view("\"<>\\^`{|}").find(ch) != std::string_view::npos) {
-      out += '%';
-      out += HEX[c >> 4];
-      out += HEX[c & 0xF];
-    } else {
-      out += ch;
-    }
-  }
-  return out;
-}
-
 template <class T>
 void set(CURL* easy, CURLoption option, T value) {
   const CURLcode rc = curl_easy_setopt(easy, option, value);
@@ -430,6 +398,33 @@ Response perform(const Request& request) {
     throw HTTPError(static_cast<int>(status), std::move(transfer.response.body));
   }
   return std::move(transfer.response);
+}
+
+std::string escape_url(std::string_view url) {
+  static constexpr char HEX[] = "0123456789ABCDEF";
+  std::size_t authority = std::string_view::npos;
+  if (url.starts_with("//")) {
+    authority = 2;
+  } else if (const auto scheme_end = url.find("://");
+             scheme_end != std::string_view::npos && url.find_first_of("/?#") > scheme_end) {
+    authority = scheme_end + 3;
+  }
+  const std::size_t start = authority == std::string_view::npos
+                                ? 0
+                                : std::min(url.size(), url.find_first_of("/?#", authority));
+  std::string out(url.substr(0, start));
+  for (const char ch : url.substr(start)) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c <= 0x20 || c >= 0x7F ||
+        std::string_view("\"<>\\^`{|}").find(ch) != std::string_view::npos) {
+      out += '%';
+      out += HEX[c >> 4];
+      out += HEX[c & 0xF];
+    } else {
+      out += ch;
+    }
+  }
+  return out;
 }
 
 }  // namespace brimlet::base::http

@@ -100,4 +100,11 @@ struct Response {
 // Messages carry the request's URL, never header values.
 Response perform(const Request& request);
 
+// Bytes that may not stand in a URL's path or query as they are (blanks, controls,
+// non-ASCII, and "\"<>\\^`{|}"), percent-encoded as UTF-8 the way browsers send them:
+// libcurl refuses a URL with a blank and would send non-ASCII query text raw. Existing
+// escapes stay, and the scheme and authority are left exactly as written. Relative
+// references (a Location header, a page pattern) are escaped the same way.
+std::string escape_url(std::string_view url);
+
 }  // namespace brimlet::base::http

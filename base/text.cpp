@@ -228,4 +228,18 @@ bool starts_with_ci(std::string_view text, std::string_view prefix) noexcept {
   return true;
 }
 
+std::string replace_all(std::string_view text, std::string_view token, std::string_view value) {
+  std::string out;
+  out.reserve(text.size() + value.size());
+  std::size_t from = 0;
+  for (std::size_t at = text.find(token); at != std::string_view::npos && !token.empty();
+       at = text.find(token, from)) {
+    out.append(text.substr(from, at - from));
+    out.append(value);
+    from = at + token.size();
+  }
+  out.append(text.substr(from));
+  return out;
+}
+
 }  // namespace brimlet::base

@@ -47,4 +47,7 @@ std::string ascii_lower(std::string_view text);
 
 bool starts_with_ci(std::string_view text, std::string_view prefix) noexcept;
 
+// Every occurrence of `token` replaced by `value`; the inserted text is not scanned again.
+std::string replace_all(std::string_view text, std::string_view token, std::string_view value);
+
 }  // namespace brimlet::base

@@ -1,5 +1,7 @@
 #include "core/analyzer.hpp"
 
+#include "base/text.hpp"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -16,21 +18,8 @@
 namespace brimlet::core::analyzer {
 namespace {
 
-std::string replace_all(std::string_view text, std::string_view token, std::string_view value) {
-  std::string out;
-  out.reserve(text.size() + value.size());
-  std::size_t from = 0;
-  for (std::size_t at = text.find(token); at != std::string::npos; at = text.find(token, from)) {
-    out.append(text.substr(from, at - from));
-    out.append(value);
-    from = at + token.size();
-  }
-  out.append(text.substr(from));
-  return out;
-}
-
 std::string load_filled(std::string_view script, std::string_view token, std::string_view json) {
-  return replace_all(_load(script), token, json);
+  return base::replace_all(_load(script), token, json);
 }
 
 }  // namespace
