@@ -43,9 +43,17 @@ class TimeoutError : public Error {
   explicit TimeoutError(std::string message) : Error("TimeoutError", std::move(message)) {}
 };
 
+// A failed database statement or connection; `sqlstate` is the server's five-character code
+// when it gave one ("23505" for a duplicate key), else empty.
 class DatabaseError : public Error {
  public:
-  explicit DatabaseError(std::string message) : Error("DatabaseError", std::move(message)) {}
+  explicit DatabaseError(std::string message, std::string sqlstate = {})
+      : Error("DatabaseError", std::move(message)), sqlstate_(std::move(sqlstate)) {}
+
+  const std::string& sqlstate() const noexcept { return sqlstate_; }
+
+ private:
+  std::string sqlstate_;
 };
 
 // An HTTP answer with an error status; keeps the status and the body for the caller.
