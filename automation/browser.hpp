@@ -166,6 +166,9 @@ struct Response {
 
 struct ActionOptions {
   std::optional<Millis> timeout;  // the page's default when absent
+  // fill: also an input or textarea that is not visible, whose value is then set
+  // directly (with input and change events), since it can take neither focus nor keys.
+  bool force = false;
 };
 
 class ElementHandle;

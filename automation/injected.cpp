@@ -297,11 +297,20 @@ constexpr std::string_view HELPER = R"JS((() => {
     },
 
     // Focuses and selects the content of a fillable element, or sets the value of
-    // inputs that take no typing. Answers {type}, {done}, {retry} or {error}.
-    prepareFill(el, value) {
+    // inputs that take no typing. With `force`, a hidden input or textarea, which can take
+    // neither focus nor typing, has its value set too. Answers {type}, {done}, {retry} or
+    // {error}.
+    prepareFill(el, value, force) {
       if (!el.isConnected) return DETACHED;
-      if (!visible(el)) return { retry: 'element is not visible' };
+      const shown = visible(el);
+      if (!shown && !force) return { retry: 'element is not visible' };
       if (!enabled(el)) return { retry: 'element is not enabled' };
+      const setHidden = () => {
+        el.value = value;
+        el.dispatchEvent(new Event('input', { bubbles: true, composed: true }));
+        el.dispatchEvent(new Event('change', { bubbles: true }));
+        return { done: true };
+      };
       const SET = new Set(['color', 'date', 'time', 'datetime-local', 'month', 'range', 'week']);
       const TYPE = new Set(['', 'email', 'number', 'password', 'search', 'tel', 'text', 'url']);
       if (el.nodeName === 'INPUT') {
@@ -319,17 +328,20 @@ constexpr std::string_view HELPER = R"JS((() => {
           el.dispatchEvent(new Event('change', { bubbles: true }));
           return { done: true };
         }
+        if (!shown) return setHidden();
         el.focus();
         el.select();
         return { type: true };
       }
       if (el.nodeName === 'TEXTAREA') {
         if (el.readOnly) return { retry: 'element is not editable' };
+        if (!shown) return setHidden();
         el.focus();
         el.select();
         return { type: true };
       }
       if (el.isContentEditable) {
+        if (!shown) return { error: 'a hidden editable element cannot be typed into' };
         el.focus();
         const range = document.createRange();
         range.selectNodeContents(el);

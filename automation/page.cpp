@@ -765,12 +765,15 @@ asio::awaitable<void> PageState::click(const Target& target, Op& op) {
   }
 }
 
-asio::awaitable<void> PageState::fill(const Target& target, const std::string& value, Op& op) {
+asio::awaitable<void> PageState::fill(const Target& target, const std::string& value, bool force,
+                                      Op& op) {
   auto self = shared_from_this();
   int attempt = 0;
   for (;;) {
     std::string element = co_await target.resolve(op);
-    Json r = co_await helper_call("prepareFill", ids(element), list_of(value), op);
+    Json args = list_of(value);
+    args.push_back(force);
+    Json r = co_await helper_call("prepareFill", ids(element), std::move(args), op);
     if (r.contains("error")) throw BrowserError(op.name + ": " + text_of(r, "error"));
     if (r.contains("retry")) {
       co_await retry(target, r, attempt, op);
@@ -1099,8 +1102,9 @@ Task<void> Page::click_text(std::string text, ActionOptions options) {
 Task<void> Page::fill(std::string selector, std::string value, ActionOptions options) {
   auto page = state_;
   auto target = selector_target(*page, selector);
-  co_await run_op<void>(page, Op("page.fill", selector, limit_of(*page, options.timeout)),
-                        [&](PageState& p, Op& op) { return p.fill(target, value, op); });
+  co_await run_op<void>(
+      page, Op("page.fill", selector, limit_of(*page, options.timeout)),
+      [&](PageState& p, Op& op) { return p.fill(target, value, options.force, op); });
 }
 
 Task<void> Page::select_option(std::string selector, std::string value, ActionOptions options) {
@@ -1249,8 +1253,9 @@ Task<void> ElementHandle::click(ActionOptions options) {
 Task<void> ElementHandle::fill(std::string value, ActionOptions options) {
   auto page = page_;
   auto target = handle_target(*page, object_id_, document_);
-  co_await run_op<void>(page, Op("element.fill", "", limit_of(*page, options.timeout)),
-                        [&](PageState& p, Op& op) { return p.fill(target, value, op); });
+  co_await run_op<void>(
+      page, Op("element.fill", "", limit_of(*page, options.timeout)),
+      [&](PageState& p, Op& op) { return p.fill(target, value, options.force, op); });
 }
 
 Task<void> ElementHandle::select_option(std::string value, ActionOptions options) {

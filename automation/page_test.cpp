@@ -428,6 +428,62 @@ TEST_F(PageTest, FormFillSelectCheckAndEnterSubmit) {
   });
 }
 
+// A hidden field cannot take focus or keys: an ordinary fill waits for it to show, a
+// forced one sets its value and tells the page's listeners. Force does not skip the wait
+// for a disabled field, and a visible field is still typed into.
+TEST_F(PageTest, ForcedFillSetsHiddenFieldsAndStillTypesIntoVisibleOnes) {
+  with_page([&](Page& page) -> Task<void> {
+    co_await page.navigate(url("/form.html"));
+    co_await page.evaluate(
+        "const box = document.createElement('div'); box.style.display = 'none';"
+        "box.innerHTML = '<input id=mail type=email><textarea id=memo></textarea>';"
+        "document.body.append(box); window.seen = [];"
+        "for (const el of document.querySelectorAll('input, textarea'))"
+        "  for (const type of ['input', 'change'])"
+        "    el.addEventListener(type, e => seen.push(e.target.id + ':' + type));"
+        "1");
+    // Options are named: GCC 12 mishandles brace initializers inside co_await expressions.
+    ActionOptions quick;
+    quick.timeout = 200ms;
+    ActionOptions forced;
+    forced.force = true;
+    ActionOptions forced_quick = quick;
+    forced_quick.force = true;
+    for (const char* hidden : {"#mail", "#memo"}) {
+      SCOPED_TRACE(hidden);
+      try {
+        co_await page.fill(hidden, "x", quick);
+        ADD_FAILURE() << "filled a hidden field without force";
+      } catch (const TimeoutError& e) {
+        EXPECT_NE(e.message().find("element is not visible"), std::string::npos) << e.message();
+      }
+    }
+    co_await page.fill("#mail", "kim@example.com", forced);
+    auto memo = co_await page.query_selector("#memo");
+    if (!memo) {
+      ADD_FAILURE() << "no #memo";
+      co_return;
+    }
+    co_await memo->fill("메모 한 줄", forced);
+    co_await page.fill("#name", "typed", forced);
+    const Json values = co_await page.evaluate(
+        "['mail', 'memo', 'name'].map(id => document.getElementById(id).value)");
+    EXPECT_EQ(values, Json::array({"kim@example.com", "메모 한 줄", "typed"}));
+    const Json seen = co_await page.evaluate("seen");
+    EXPECT_EQ(seen, Json::array(
+                        {"mail:input", "mail:change", "memo:input", "memo:change", "name:input"}));
+    EXPECT_EQ(co_await page.evaluate("document.activeElement.id"), "name");
+    bool filled_disabled = true;
+    try {
+      co_await page.fill("#locked", "x", forced_quick);
+    } catch (const TimeoutError& e) {
+      filled_disabled = false;
+      EXPECT_NE(e.message().find("element is not enabled"), std::string::npos) << e.message();
+    }
+    EXPECT_FALSE(filled_disabled);
+  });
+}
+
 TEST_F(PageTest, ElementHandlesActOnTheirElementAndGoStaleAfterNavigation) {
   with_page([&](Page& page) -> Task<void> {
     co_await page.navigate(url("/form.html"));

@@ -146,7 +146,7 @@ class PageState : public std::enable_shared_from_this<PageState> {
     bool fixed = false;  // an element handle: detached means failed, not looked up again
   };
   asio::awaitable<void> click(const Target& target, Op& op);
-  asio::awaitable<void> fill(const Target& target, const std::string& value, Op& op);
+  asio::awaitable<void> fill(const Target& target, const std::string& value, bool force, Op& op);
   asio::awaitable<void> select_option(const Target& target, const std::string& value, Op& op);
   asio::awaitable<void> check(const Target& target, Op& op);
   asio::awaitable<void> press(const Target& target, const std::string& key, Op& op);
