@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "agent/browser.hpp"
+#include "agent/collect.hpp"
 #include "agent/dates.hpp"
 #include "base/async.hpp"
 #include "base/text.hpp"
@@ -319,6 +320,34 @@ PreparedItem _to_item(const Json& raw, const ApiRecipe& recipe, Timestamp now) {
     item.data[name] = text ? Json(*text) : Json(nullptr);
   }
   return item;
+}
+
+boost::asio::awaitable<CollectResult> collect_api(core::apirecipe::ApiRecipe recipe,
+                                                  std::optional<std::int64_t> channel_id,
+                                                  std::optional<std::int64_t> owner_user_id,
+                                                  std::optional<Headers> extra_headers,
+                                                  bool dry_run, std::optional<Timestamp> now,
+                                                  Pause pause) {
+  const Timestamp reference = now.value_or(base::now_utc());
+  if (!dry_run && (!channel_id || !owner_user_id)) {
+    throw ValueError("collect_api needs the channel id and the owner's id to store items");
+  }
+  // No cap here: a stored API collection reads as many pages as its recipe asks for.
+  const std::int64_t max_pages = dry_run ? 1 : recipe.pagination.max_pages;
+  Headers headers = extra_headers.value_or(Headers{});
+  Progress no_progress;
+  std::vector<Json> raw =
+      co_await _fetch_all(recipe, std::move(headers), max_pages, no_progress, std::move(pause));
+  std::vector<PreparedItem> items;
+  items.reserve(raw.size());
+  for (const auto& element : raw) items.push_back(_to_item(element, recipe, reference));
+  if (dry_run) {
+    CollectResult result;
+    result.total = static_cast<std::int64_t>(items.size());
+    result.sample = sample_of(items);
+    co_return result;
+  }
+  co_return collect::_persist(*channel_id, *owner_user_id, items, reference);
 }
 
 }  // namespace brimlet::agent::api_collect

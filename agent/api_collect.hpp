@@ -78,4 +78,17 @@ boost::asio::awaitable<std::vector<Json>> _fetch_all(core::apirecipe::ApiRecipe 
 // One raw item (any JSON value) to an item, against the collection's reference time.
 PreparedItem _to_item(const Json& raw, const core::apirecipe::ApiRecipe& recipe, Timestamp now);
 
+// The API road of a channel's collection: up to the recipe's `pagination.max_pages` pages
+// as validated (one for a dry run; below 1 requests nothing), every raw item turned into a
+// prepared item against the reference time `now` (the current time when absent), then
+// stored with collect::_persist unless `dry_run`. Storing needs both ids (ValueError
+// otherwise). `pause` (tests) replaces the polite pause between pages.
+boost::asio::awaitable<CollectResult> collect_api(core::apirecipe::ApiRecipe recipe,
+                                                  std::optional<std::int64_t> channel_id = {},
+                                                  std::optional<std::int64_t> owner_user_id = {},
+                                                  std::optional<Headers> extra_headers = {},
+                                                  bool dry_run = false,
+                                                  std::optional<Timestamp> now = {},
+                                                  Pause pause = {});
+
 }  // namespace brimlet::agent::api_collect

@@ -2,6 +2,10 @@
 // Collection of HTML channels: a recipe run against a live site in one browser session,
 // page by page with polite pauses, and the rows turned into prepared items. API recipes
 // that reach the storage-free entry go to api_collect.
+//
+// Also the collection of a channel taken from the database, and the one place where
+// collected items are stored (_persist): deduplicated by item key, under a run record, with
+// the channel's last-collection fields and the owner's daily usage, in one transaction.
 
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +19,7 @@
 
 #include "agent/browser.hpp"
 #include "agent/prepared.hpp"
+#include "base/http.hpp"
 #include "core/recipe.hpp"
 
 namespace brimlet::agent::collect {
@@ -73,5 +78,55 @@ Task<std::vector<PreparedItem>> collect_prepared(std::string site_url, Json reci
 Task<Json> sample_recipe(std::string site_url, core::recipe::Recipe recipe,
                          std::optional<Json> storage = {}, std::optional<Timestamp> now = {},
                          std::size_t limit = 10);
+
+// ---- channels from the database ----------------------------------------------------------
+
+inline constexpr std::string_view CODE_RECIPE_MESSAGE =
+    "코드형 레시피는 샌드박스 완성 전까지 실행 금지 (recipe_level=2)";
+inline constexpr std::string_view NO_RECIPE_MESSAGE = "채널에 recipe 가 없습니다 (분석 미완료)";
+inline constexpr std::int64_t CODE_RECIPE_LEVEL = 2;
+
+struct ChannelView {
+  std::int64_t id = 0;
+  std::int64_t owner_user_id = 0;
+  std::string site_url;
+  Json recipe;  // null while not analysed
+  std::optional<std::int64_t> recipe_level;
+  std::optional<std::string> session_state_enc;
+  std::optional<std::string> secret_enc;
+};
+
+// ValueError "channel {id} not found" when there is none.
+ChannelView _load_channel(std::int64_t channel_id);
+
+// The application key, read anew on each call.
+std::string _app_key();
+
+// The API channel's secret headers: member "headers" of its sealed secrets; none when the
+// channel has no secrets. A payload the key cannot open fails with the secret box's error.
+base::http::Headers _channel_secret_headers(const ChannelView& channel);
+
+// A channel's collection as the worker runs it: API recipes through
+// api_collect::collect_api, HTML recipes through collect. Stored unless `dry_run`.
+Task<CollectResult> collect_channel(std::int64_t channel_id, bool dry_run = false,
+                                    std::optional<Timestamp> now = {});
+
+// The HTML road: the channel's recipe run with its own session or the owner's stored one
+// (renewed once by replay login when nothing came back), then stored.
+Task<CollectResult> collect(std::int64_t channel_id, bool dry_run = false,
+                            std::optional<Timestamp> now = {});
+
+// Stores items that a device collected and uploaded.
+CollectResult persist_items(std::int64_t channel_id, std::int64_t owner_user_id,
+                            const std::vector<PreparedItem>& prepared,
+                            std::optional<Timestamp> now = {});
+
+// Writes the failed run record of a collection job that used its last attempt; returns how
+// many of the channel's most recent runs (at most 10) failed in a row, this one included.
+std::int64_t record_failed_run(std::int64_t channel_id, std::optional<std::string_view> error);
+
+// The storing steps, in one transaction, every timestamp being `now`.
+CollectResult _persist(std::int64_t channel_id, std::int64_t owner_user_id,
+                       const std::vector<PreparedItem>& prepared, Timestamp now);
 
 }  // namespace brimlet::agent::collect

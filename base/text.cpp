@@ -243,3 +243,15 @@ std::string replace_all(std::string_view text, std::string_view token, std::stri
 }
 
 }  // namespace brimlet::base
+
+namespace brimlet::base {
+
+void wipe(std::string& secret) noexcept {
+  // Also the spare capacity: a moved-from short text keeps its old characters there.
+  secret.resize(secret.capacity());
+  volatile char* bytes = secret.data();
+  for (std::size_t i = 0; i < secret.size(); ++i) bytes[i] = '\0';
+  secret.clear();
+}
+
+}  // namespace brimlet::base

@@ -51,3 +51,11 @@ bool starts_with_ci(std::string_view text, std::string_view prefix) noexcept;
 std::string replace_all(std::string_view text, std::string_view token, std::string_view value);
 
 }  // namespace brimlet::base
+
+namespace brimlet::base {
+
+// Overwrites a secret's characters (in a way the compiler keeps) and empties the text, so
+// that the plaintext does not linger in freed memory.
+void wipe(std::string& secret) noexcept;
+
+}  // namespace brimlet::base
