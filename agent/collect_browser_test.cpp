@@ -23,17 +23,7 @@ using testkit::run_sync;
 // Short pauses keep multi-page tests quick; the floor of real recipes is tested apart.
 constexpr browser::DelayRange QUICK{0.01, 0.02};
 
-const char* BOARD = R"({
-  "row": "table.board_list tbody tr",
-  "fields": [
-    {"name": "title", "selector": "td.subject a"},
-    {"name": "link", "selector": "td.subject a", "attr": "href"},
-    {"name": "date", "selector": "td.date"}
-  ],
-  "map": {"title": "title", "url": "link", "published": "date"},
-  "key_rule": {"mode": 1, "params": ["nttId"]},
-  "pagination": {"type": "url", "url_pattern": "?page={page}", "max_pages": 3}
-})";
+const char* BOARD = testkit::SITE_BOARD_RECIPE;
 
 core::recipe::Recipe recipe_of(const char* text, const char* pagination = nullptr) {
   Json doc = Json::parse(text);

@@ -390,22 +390,11 @@ TEST_F(RoadTest, StoredApiCollectionsAreNotCappedAtTwentyPages) {
       << "storing without ids";
 }
 
-const char* BOARD_RECIPE = R"({
-  "row": "table.board_list tbody tr",
-  "fields": [
-    {"name": "title", "selector": "td.subject a"},
-    {"name": "link", "selector": "td.subject a", "attr": "href"},
-    {"name": "date", "selector": "td.date"}
-  ],
-  "map": {"title": "title", "url": "link", "published": "date"},
-  "key_rule": {"mode": 1, "params": ["nttId"]},
-  "pagination": {"type": "url", "url_pattern": "?page={page}", "max_pages": 2}
-})";
-
 TEST_F(RoadTest, HtmlChannelsAreCollectedStoredAndDeduplicatedOnTheNextRun) {
   testkit::FixtureSite site;
-  set_channel(Json::parse(BOARD_RECIPE), 0, std::nullopt, std::nullopt,
-              site.url("/board/list.do"));
+  Json board = Json::parse(testkit::SITE_BOARD_RECIPE);
+  board["pagination"]["max_pages"] = 2;
+  set_channel(board, 0, std::nullopt, std::nullopt, site.url("/board/list.do"));
 
   CollectResult dry = run_channel(/*dry_run=*/true);
   EXPECT_EQ(dry.total, 10);

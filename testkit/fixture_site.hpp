@@ -23,6 +23,20 @@ inline constexpr int SITE_PAGES = 3;
 inline constexpr int SITE_API_TOTAL = 25;
 inline constexpr const char* SITE_MEMBER_COOKIE = "sid=member-ok";
 
+// A recipe for the board: title, link and date of each row, the item key from the link's
+// nttId, pages by the query string, 3 pages.
+inline constexpr const char* SITE_BOARD_RECIPE = R"({
+  "row": "table.board_list tbody tr",
+  "fields": [
+    {"name": "title", "selector": "td.subject a"},
+    {"name": "link", "selector": "td.subject a", "attr": "href"},
+    {"name": "date", "selector": "td.date"}
+  ],
+  "map": {"title": "title", "url": "link", "published": "date"},
+  "key_rule": {"mode": 1, "params": ["nttId"]},
+  "pagination": {"type": "url", "url_pattern": "?page={page}", "max_pages": 3}
+})";
+
 // The title of row `index` (0-based over the whole listing) of the board.
 std::string board_title(int index);
 
