@@ -21,7 +21,9 @@ FixtureServer::FixtureServer(std::string root) {
   }
   // Idle keep-alive connections hold a worker until this passes; keep shutdown quick.
   server_.set_keep_alive_timeout(1);
-  server_.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
+  // Recorded before the response goes out (a logger runs after it is sent), so a test that
+  // has its answer always finds the request in the log.
+  server_.set_post_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     LoggedRequest entry{req.method, req.path, req.params, req.headers, req.body, res.status};
     std::lock_guard lock(mutex_);
     log_.push_back(std::move(entry));
