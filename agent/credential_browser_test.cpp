@@ -151,6 +151,7 @@ TEST_F(CredentialLogin, FailuresAreReportedWithTheMembersMessage) {
       // Errors inside the attempt show their kind only.
       {site.url("/fragile/login"), ACCOUNT.password, error_text("BrowserError"), {}},
       {unreachable, ACCOUNT.password, error_text("NavigationError"), {}},
+      {"http://[::1/login", ACCOUNT.password, error_text("ValueError"), {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url + " with " + c.password);

@@ -21,19 +21,12 @@ FixtureServer::FixtureServer(std::string root) {
   }
   // Idle keep-alive connections hold a worker until this passes; keep shutdown quick.
   server_.set_keep_alive_timeout(1);
-  // The logger runs after the answer went out, so a client may already have it while the
-  // entry is still missing; readers of the log wait for requests under way.
-  server_.set_pre_routing_handler([this](const httplib::Request&, httplib::Response&) {
-    std::lock_guard lock(mutex_);
-    ++in_flight_;
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
-  server_.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
+  // Recorded before the response goes out (a logger runs after it is sent), so a test that
+  // has its answer always finds the request in the log.
+  server_.set_post_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     LoggedRequest entry{req.method, req.path, req.params, req.headers, req.body, res.status};
     std::lock_guard lock(mutex_);
-    if (in_flight_ > 0) --in_flight_;
     log_.push_back(std::move(entry));
-    settled_.notify_all();
   });
 }
 
@@ -76,20 +69,13 @@ std::string FixtureServer::url_on(std::string_view host, std::string_view path) 
   return "http://" + std::string(host) + ":" + std::to_string(port_) + std::string(path);
 }
 
-std::unique_lock<std::mutex> FixtureServer::settled_log() const {
-  std::unique_lock lock(mutex_);
-  // A request whose client went away may never be logged; do not wait for it forever.
-  settled_.wait_for(lock, std::chrono::seconds(1), [this] { return in_flight_ == 0; });
-  return lock;
-}
-
 std::vector<LoggedRequest> FixtureServer::requests() const {
-  auto lock = settled_log();
+  std::lock_guard lock(mutex_);
   return log_;
 }
 
 std::vector<LoggedRequest> FixtureServer::requests_to(std::string_view path) const {
-  auto lock = settled_log();
+  std::lock_guard lock(mutex_);
   std::vector<LoggedRequest> out;
   for (const auto& r : log_) {
     if (r.path == path) out.push_back(r);
@@ -98,7 +84,7 @@ std::vector<LoggedRequest> FixtureServer::requests_to(std::string_view path) con
 }
 
 void FixtureServer::clear_log() {
-  auto lock = settled_log();
+  std::lock_guard lock(mutex_);
   log_.clear();
 }
 

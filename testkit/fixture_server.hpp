@@ -13,7 +13,6 @@
 #include <httplib.h>
 
 #include <functional>
-#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -70,13 +69,8 @@ class FixtureServer {
   httplib::Server server_;
   std::thread thread_;
   int port_ = 0;
-  // The log, once no request is under way (at most a second's wait).
-  std::unique_lock<std::mutex> settled_log() const;
-
-  mutable std::mutex mutex_;  // guards log_ and in_flight_
-  mutable std::condition_variable settled_;
+  mutable std::mutex mutex_;  // guards log_
   std::vector<LoggedRequest> log_;
-  int in_flight_ = 0;
 };
 
 // A TCP port on 127.0.0.1 that nothing listens on (bound once, then released), for
