@@ -49,10 +49,13 @@ boost::asio::awaitable<std::unique_ptr<Browser>> launch(LaunchOptions options) {
   co_return co_await std::move(launching);
 }
 
-boost::asio::awaitable<std::unique_ptr<Browser>> launch_headless(
-    std::optional<automation::BrowserLocator> locator) {
+}  // namespace
+
+boost::asio::awaitable<std::unique_ptr<Browser>> _launch_chromium(
+    bool headless, std::optional<automation::BrowserLocator> locator) {
   // Options are named: GCC 12 destroys aggregates made inside co_await twice.
   LaunchOptions default_build;
+  default_build.headless = headless;
   default_build.locator = locator;
   std::unique_ptr<Browser> browser;
   try {
@@ -62,14 +65,13 @@ boost::asio::awaitable<std::unique_ptr<Browser>> launch_headless(
   }
   if (!browser) {
     LaunchOptions full_build;
+    full_build.headless = headless;
     full_build.channel = "chromium";
     full_build.locator = locator;
     browser = co_await launch(std::move(full_build));
   }
   co_return browser;
 }
-
-}  // namespace
 
 boost::asio::awaitable<std::unique_ptr<Browser>> _launch_visible(
     std::optional<automation::BrowserLocator> locator) {
@@ -95,7 +97,7 @@ boost::asio::awaitable<void> browser_page(std::optional<Json> storage_state, boo
   if (visible) {
     browser = co_await _launch_visible(locator);
   } else {
-    browser = co_await launch_headless(locator);
+    browser = co_await _launch_chromium(true, locator);
   }
   std::unique_ptr<automation::Context> context;
   std::exception_ptr failure;

@@ -61,6 +61,11 @@ boost::asio::awaitable<void> browser_page(std::optional<Json> storage_state, boo
                                           PageBody body,
                                           std::optional<automation::BrowserLocator> locator = {});
 
+// The default Chromium build (headless shell when `headless`), and once more the full
+// Chromium build when that fails; the second failure reaches the caller.
+boost::asio::awaitable<std::unique_ptr<automation::Browser>> _launch_chromium(
+    bool headless, std::optional<automation::BrowserLocator> locator = {});
+
 // A headed browser: Edge, then Chrome, then the full Chromium build; RuntimeError with
 // VISIBLE_LAUNCH_FAILED when none starts.
 boost::asio::awaitable<std::unique_ptr<automation::Browser>> _launch_visible(

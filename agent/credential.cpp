@@ -23,7 +23,6 @@ using automation::Browser;
 using automation::BrowserLocator;
 using automation::Context;
 using automation::ElementHandle;
-using automation::LaunchOptions;
 using automation::LoadState;
 using automation::Page;
 template <class T>
@@ -89,35 +88,6 @@ bool has_cookies(const Json& state) {
   if (!state.is_object()) return false;
   auto cookies = state.find("cookies");
   return cookies != state.end() && cookies->is_array() && !cookies->empty();
-}
-
-Task<std::unique_ptr<Browser>> launch_one(LaunchOptions options) {
-  auto launching = Browser::launch(std::move(options));
-  co_return co_await std::move(launching);
-}
-
-// The default build, and once more the full Chromium build when that fails; the second
-// failure reaches the caller.
-Task<std::unique_ptr<Browser>> launch_browser(bool headless,
-                                              const std::optional<BrowserLocator>& locator) {
-  // Options are named: GCC 12 destroys aggregates made inside co_await twice.
-  LaunchOptions default_build;
-  default_build.headless = headless;
-  default_build.locator = locator;
-  std::unique_ptr<Browser> browser;
-  try {
-    browser = co_await launch_one(std::move(default_build));
-  } catch (const Error&) {
-    // The second try reports its own failure.
-  }
-  if (!browser) {
-    LaunchOptions full_build;
-    full_build.headless = headless;
-    full_build.channel = "chromium";
-    full_build.locator = locator;
-    browser = co_await launch_one(std::move(full_build));
-  }
-  co_return browser;
 }
 
 // Enter in the password field; when that does not settle (a page that keeps polling, a
@@ -187,7 +157,7 @@ Task<LoginResult> login(std::string login_url, std::string username, std::string
   const Wiped wipe_username(username);
   const Wiped wipe_password(password);
 
-  std::unique_ptr<Browser> browser = co_await launch_browser(headless, locator);
+  std::unique_ptr<Browser> browser = co_await browser::_launch_chromium(headless, locator);
   std::unique_ptr<Context> context;
   std::unique_ptr<Page> page;
   std::exception_ptr raised;  // reaches the caller after the browser is closed
