@@ -85,6 +85,20 @@ TEST_F(DatabaseTest, TransactionCommitsOnReturnAndRollsBackOnError) {
   EXPECT_EQ(engine().idle_count(), 1u);
 }
 
+TEST_F(DatabaseTest, RowsInsertedWithoutStampsGetTheDatabasesTimeAndStartPending) {
+  auto result = transaction([](Connection& c) {
+    c.exec("INSERT INTO brimlet_user (id) VALUES (1)");
+    c.exec("INSERT INTO brimlet_job_queue (job_type) VALUES (1)");
+    c.exec("INSERT INTO brimlet_notification (user_id, kind) VALUES (1, 0)");
+    return c.exec(
+        "SELECT (SELECT status || ' ' || attempt_count || ' ' || (created_at = now()) "
+        "        FROM brimlet_job_queue), "
+        "       (SELECT status || ' ' || (created_at = now()) FROM brimlet_notification)");
+  });
+  EXPECT_EQ(result.text(0, 0), "0 0 true");
+  EXPECT_EQ(result.text(0, 1), "0 true");
+}
+
 TEST_F(DatabaseTest, PipelineRunsStatementsInOrderAndReportsTheFirstFailure) {
   Pool pool = make_pool();
   auto conn = pool.acquire();
