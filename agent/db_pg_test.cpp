@@ -61,6 +61,7 @@ TEST_F(DatabaseTest, ParametersTravelAsValuesAndComeBackTyped) {
 }
 
 TEST_F(DatabaseTest, TransactionCommitsOnReturnAndRollsBackOnError) {
+  const std::size_t idle_before = std::max<std::size_t>(engine().idle_count(), 1);
   transaction([](Connection& c) { c.exec("INSERT INTO t_probe VALUES ('kept', 1)"); });
   EXPECT_THROW(transaction([](Connection& c) {
                  c.exec("INSERT INTO t_probe VALUES ('dropped', 1)");
@@ -82,7 +83,7 @@ TEST_F(DatabaseTest, TransactionCommitsOnReturnAndRollsBackOnError) {
   });
   EXPECT_EQ(names, "kept");
   // The connections that saw errors went back clean and serve again.
-  EXPECT_EQ(engine().idle_count(), 1u);
+  EXPECT_EQ(engine().idle_count(), idle_before);
 }
 
 TEST_F(DatabaseTest, RowsInsertedWithoutStampsGetTheDatabasesTimeAndStartPending) {
