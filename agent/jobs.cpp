@@ -142,13 +142,22 @@ SELECT id, $3::integer, 0, $4::integer, 0, $5::integer, NULL FROM moved)";
 
 // ---- helpers ------------------------------------------------------------------------------
 
+// Runs one statement on a pooled connection outside any explicit transaction block. A lone
+// statement is a transaction of its own (committed when it succeeds, rolled back when it
+// fails), so BEGIN and COMMIT would only add two round trips to the hot queue operations.
+// They are prepared once per connection under `name`.
+db::Result single(std::string_view name, std::string_view sql,
+                  std::initializer_list<db::Param> params) {
+  auto lease = db::engine().acquire();
+  return lease->exec_prepared(name, sql, params);
+}
+
 std::int64_t enqueue(std::optional<std::int64_t> channel_id, int job_type, int priority,
                      int max_attempts, const Json& payload) {
-  return db::transaction([&](db::Connection& c) {
-    db::Result row = c.exec(ENQUEUE_SQL, {channel_id, job_type, priority, max_attempts,
-                                          db::json_param(payload), NOTIFY_CHANNEL});
-    return row.integer(0, 0);
-  });
+  return single("brimlet_jobs_enqueue", ENQUEUE_SQL,
+                {channel_id, job_type, priority, max_attempts, db::json_param(payload),
+                 NOTIFY_CHANNEL})
+      .integer(0, 0);
 }
 
 // A PostgreSQL array literal of integers, for a `::bigint[]` parameter.
@@ -329,54 +338,49 @@ bool wait_notify(double timeout) noexcept {
 // ---- the life of a job --------------------------------------------------------------------
 
 std::optional<JobStatus> get_status(std::int64_t job_id) {
-  return db::transaction([&](db::Connection& c) -> std::optional<JobStatus> {
-    db::Result row = c.exec(STATUS_SQL, {job_id});
-    if (row.empty()) return std::nullopt;
-    JobStatus status;
-    status.status = static_cast<int>(row.integer(0, 0));
-    status.result = row.json(0, 1);
-    status.error_message = row.opt_text(0, 2);
-    status.channel_id = row.opt_integer(0, 3);
-    return status;
-  });
+  db::Result row = single("brimlet_jobs_status", STATUS_SQL, {job_id});
+  if (row.empty()) return std::nullopt;
+  JobStatus status;
+  status.status = static_cast<int>(row.integer(0, 0));
+  status.result = row.json(0, 1);
+  status.error_message = row.opt_text(0, 2);
+  status.channel_id = row.opt_integer(0, 3);
+  return status;
 }
 
 std::optional<Job> claim(std::string_view agent_id) {
-  return db::transaction([&](db::Connection& c) -> std::optional<Job> {
-    db::Result row = c.exec(CLAIM_SQL, {agent_id, LEASE_MINUTES});
-    if (row.empty()) return std::nullopt;
-    Job job;
-    job.id = row.integer(0, 0);
-    job.channel_id = row.opt_integer(0, 1);
-    job.job_type = static_cast<int>(row.integer(0, 2));
-    if (!row.is_null(0, 3)) job.payload = row.json(0, 3);
-    job.attempt_count = static_cast<int>(row.integer(0, 4));
-    job.max_attempts = static_cast<int>(row.integer(0, 5));
-    return job;
-  });
+  db::Result row = single("brimlet_jobs_claim", CLAIM_SQL, {agent_id, LEASE_MINUTES});
+  if (row.empty()) return std::nullopt;
+  Job job;
+  job.id = row.integer(0, 0);
+  job.channel_id = row.opt_integer(0, 1);
+  job.job_type = static_cast<int>(row.integer(0, 2));
+  if (!row.is_null(0, 3)) job.payload = row.json(0, 3);
+  job.attempt_count = static_cast<int>(row.integer(0, 4));
+  job.max_attempts = static_cast<int>(row.integer(0, 5));
+  return job;
 }
 
 void heartbeat(std::int64_t job_id) {
-  db::transaction([&](db::Connection& c) { c.exec(HEARTBEAT_SQL, {job_id, LEASE_MINUTES}); });
+  single("brimlet_jobs_heartbeat", HEARTBEAT_SQL, {job_id, LEASE_MINUTES});
 }
 
 void finish_ok(std::int64_t job_id, const std::optional<Json>& result) {
-  db::Param value = result ? db::json_param(*result) : db::Param(nullptr);
-  db::transaction([&](db::Connection& c) { c.exec(FINISH_OK_SQL, {job_id, value}); });
+  single("brimlet_jobs_finish_ok", FINISH_OK_SQL,
+         {job_id, result ? db::json_param(*result) : db::Param(nullptr)});
 }
 
 void finish_fail(std::int64_t job_id, std::string_view error, int attempt, int max_attempts) {
   int status = attempt >= max_attempts ? STATUS_FAILED : STATUS_PENDING;
   // Error texts may carry bytes from anywhere; the column takes UTF-8 only.
   std::string text = base::to_valid_utf8(error);
-  std::string kept(base::code_point_prefix(text, ERROR_TEXT_LIMIT));
-  db::transaction([&](db::Connection& c) { c.exec(FINISH_FAIL_SQL, {job_id, status, kept}); });
+  single("brimlet_jobs_finish_fail", FINISH_FAIL_SQL,
+         {job_id, status, std::string(base::code_point_prefix(text, ERROR_TEXT_LIMIT))});
 }
 
 int recover_dead() {
-  return db::transaction([](db::Connection& c) {
-    return static_cast<int>(c.exec(RECOVER_SQL, {LEASE_EXPIRED_ERROR}).affected());
-  });
+  return static_cast<int>(
+      single("brimlet_jobs_recover", RECOVER_SQL, {LEASE_EXPIRED_ERROR}).affected());
 }
 
 }  // namespace brimlet::agent::jobs
