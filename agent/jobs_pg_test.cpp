@@ -770,6 +770,23 @@ TEST_F(AnnouncementTest, EnqueueingWakesAWaiterAndSchedulingDoesNot) {
   EXPECT_FALSE(wait_notify(0.5));
 }
 
+TEST_F(AnnouncementTest, ConcurrentWaitersTakeTurnsOnTheOneConnection) {
+  std::int64_t channel = add_channel();
+  std::vector<std::future<bool>> waiters;
+  for (int i = 0; i < 3; ++i) {
+    waiters.push_back(std::async(std::launch::async, [] { return wait_notify(120); }));
+  }
+  // Announce until every waiter has had its turn.
+  auto all_back = [&] {
+    return std::all_of(waiters.begin(), waiters.end(),
+                       [](auto& w) { return w.wait_for(50ms) == std::future_status::ready; });
+  };
+  for (int i = 0; i < 1000 && !all_back(); ++i)
+    enqueue_collect(channel);
+  for (auto& waiter : waiters)
+    EXPECT_TRUE(finished(waiter));
+}
+
 TEST_F(AnnouncementTest, ADeadDatabaseMeansAPauseAndFalseUntilItIsBack) {
   std::string live = testkit::private_database();
   std::string dead =
