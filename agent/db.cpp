@@ -2,6 +2,7 @@
 
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -372,6 +373,30 @@ Result Connection::exec(std::string_view sql, std::span<const Param> params) {
   PGresult* result =
       PQexecParams(conn_, statement.c_str(), static_cast<int>(params.size()), nullptr,
                    buffers.values.data(), nullptr, nullptr, 0);
+  if (!succeeded(result)) raise_result_error(conn_, result);
+  return Result(result);
+}
+
+Result Connection::exec_prepared(std::string_view name, std::string_view sql,
+                                 std::initializer_list<Param> params) {
+  return exec_prepared(name, sql, std::span<const Param>(params.begin(), params.size()));
+}
+
+Result Connection::exec_prepared(std::string_view name, std::string_view sql,
+                                 std::span<const Param> params) {
+  std::string statement_name(name);
+  if (std::find(prepared_.begin(), prepared_.end(), statement_name) == prepared_.end()) {
+    std::string statement(sql);
+    PGresult* result = PQprepare(conn_, statement_name.c_str(), statement.c_str(),
+                                 static_cast<int>(params.size()), nullptr);
+    if (!succeeded(result)) raise_result_error(conn_, result);
+    PQclear(result);
+    prepared_.push_back(statement_name);
+  }
+  SendBuffers buffers(params);
+  PGresult* result =
+      PQexecPrepared(conn_, statement_name.c_str(), static_cast<int>(params.size()),
+                     buffers.values.data(), nullptr, nullptr, 0);
   if (!succeeded(result)) raise_result_error(conn_, result);
   return Result(result);
 }

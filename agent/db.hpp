@@ -137,6 +137,12 @@ class Connection {
 
   Result exec(std::string_view sql, std::initializer_list<Param> params = {});
   Result exec(std::string_view sql, std::span<const Param> params);
+  // The same for a statement run again and again: it is prepared on this connection under
+  // `name` at its first use, so the server parses and plans it once per connection rather
+  // than at every call. One name always stands for one SQL text.
+  Result exec_prepared(std::string_view name, std::string_view sql,
+                       std::initializer_list<Param> params = {});
+  Result exec_prepared(std::string_view name, std::string_view sql, std::span<const Param> params);
   // Sends all statements at once and reads their results in order (libpq pipeline mode):
   // one round trip instead of one per statement. The first failing statement's error is
   // raised after the pipeline has been drained.
@@ -152,6 +158,7 @@ class Connection {
   explicit Connection(pg_conn* conn) noexcept : conn_(conn) {}
 
   pg_conn* conn_;
+  std::vector<std::string> prepared_;  // names prepared on this connection
 };
 
 // BEGIN on construction; commit() ends it, destruction without commit rolls back.

@@ -130,6 +130,40 @@ TEST_F(DatabaseTest, PipelineRunsStatementsInOrderAndReportsTheFirstFailure) {
   EXPECT_EQ(conn->exec("SELECT count(*) FROM t_probe").integer(0, 0), 600);
 }
 
+TEST_F(DatabaseTest, PreparedStatementsArePreparedOncePerConnection) {
+  Pool pool = make_pool(1);
+  auto conn = pool.acquire();
+  for (int n : {1, 41, -7}) {
+    EXPECT_EQ(conn->exec_prepared("probe_add", "SELECT $1::integer + 1", {n}).integer(0, 0), n + 1);
+  }
+  EXPECT_EQ(conn->exec("SELECT count(*) FROM pg_prepared_statements").integer(0, 0), 1);
+  {
+    // Prepared statements outlive a transaction that rolls back.
+    Transaction tx(*conn);
+    EXPECT_THROW(conn->exec_prepared("probe_div", "SELECT 1 / $1::integer", {0}), DatabaseError);
+  }
+  EXPECT_EQ(conn->exec_prepared("probe_div", "SELECT 1 / $1::integer", {1}).integer(0, 0), 1);
+  try {
+    conn->exec_prepared("probe_div", "SELECT 1 / $1::integer", {0});
+    ADD_FAILURE() << "division by zero accepted";
+  } catch (const DatabaseError& e) {
+    EXPECT_EQ(e.sqlstate(), "22012");
+  }
+  // A statement that does not prepare is not remembered as prepared.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    try {
+      conn->exec_prepared("probe_bad", "SELEC 1");
+      ADD_FAILURE() << "bad SQL accepted";
+    } catch (const DatabaseError& e) {
+      EXPECT_EQ(e.sqlstate(), "42601") << e.what();
+    }
+  }
+  EXPECT_TRUE(conn->idle());
+  // Another connection prepares its own.
+  auto other = Connection::open(libpq_url(testkit::private_database()));
+  EXPECT_EQ(other->exec_prepared("probe_add", "SELECT $1::integer + 1", {1}).integer(0, 0), 2);
+}
+
 TEST_F(DatabaseTest, PoolIsSafeAcrossThreadsAndNeverExceedsItsSize) {
   Pool pool = make_pool(3);
   std::atomic<int> failures = 0;
