@@ -466,12 +466,17 @@ const Json POSTS = {{"row", "li.post"},
                     {"map", {{"title", "title"}}},
                     {"pagination", {{"type", "none"}}}};
 
+// The owner's login for the site, with a session the site no longer accepts.
+void save_expired_login(const MembersSite& site, const std::string& password) {
+  Json stale = {{"cookies", {{{"name", "sid"}, {"value", "expired"}, {"domain", "127.0.0.1"},
+                              {"path", "/"}}}}};
+  credstore::save(OWNER, site.url("/login"), "member-7f3a", password, stale);
+}
+
 TEST_F(RoadTest, AnExpiredStoredSessionIsRenewedOnceByReplay) {
   MembersSite site;
   set_channel(POSTS, 0, std::nullopt, std::nullopt, site.url("/board"));
-  Json stale = {{"cookies", {{{"name", "sid"}, {"value", "expired"}, {"domain", "127.0.0.1"},
-                              {"path", "/"}}}}};
-  credstore::save(OWNER, site.url("/login"), "member-7f3a", "pw-Zq81-marker", stale);
+  save_expired_login(site, "pw-Zq81-marker");
 
   CollectResult result = run_channel();
   EXPECT_EQ(result.new_count, 3);
@@ -483,9 +488,7 @@ TEST_F(RoadTest, AnExpiredStoredSessionIsRenewedOnceByReplay) {
 TEST_F(RoadTest, AFailedRenewalStoresAnEmptyRunAndTellsTheMember) {
   MembersSite site;
   set_channel(POSTS, 0, std::nullopt, std::nullopt, site.url("/board"));
-  Json stale = {{"cookies", {{{"name", "sid"}, {"value", "expired"}, {"domain", "127.0.0.1"},
-                              {"path", "/"}}}}};
-  credstore::save(OWNER, site.url("/login"), "member-7f3a", "not-the-password", stale);
+  save_expired_login(site, "not-the-password");
 
   CollectResult result = run_channel();
   EXPECT_EQ(result.total, 0);
