@@ -19,7 +19,6 @@
 #include "base/text.hpp"
 #include "core/analyzer.hpp"
 #include "core/apirecipe.hpp"
-#include "core/secretbox.hpp"
 
 namespace brimlet::agent::collect {
 
@@ -245,7 +244,6 @@ Task<Json> sample_recipe(std::string site_url, core::recipe::Recipe recipe,
 
 namespace {
 
-constexpr std::size_t ERROR_TEXT_MAX = 2000;
 constexpr std::int64_t RUN_RUNNING = 1;
 constexpr std::int64_t RUN_DONE = 2;
 constexpr std::int64_t RUN_FAILED = 3;
@@ -265,19 +263,6 @@ std::string utc_date(Timestamp now) {
   std::snprintf(text, sizeof text, "%04d-%02u-%02u", static_cast<int>(day.year()),
                 static_cast<unsigned>(day.month()), static_cast<unsigned>(day.day()));
   return text;
-}
-
-// Opens a sealed JSON column. Errors never quote the plaintext (the parser's own message
-// would show a piece of it).
-Json open_sealed_json(const std::optional<std::string>& payload, std::string_view what) {
-  std::string key = _app_key();
-  auto plain = core::secretbox::decrypt(
-      std::span(reinterpret_cast<const unsigned char*>(key.data()), key.size()), payload);
-  base::wipe(key);
-  Json value = Json::parse(plain.value_or(""), nullptr, /*allow_exceptions=*/false);
-  if (plain) base::wipe(*plain);
-  if (value.is_discarded()) throw ValueError(fmt::format("{} is not valid JSON", what));
-  return value;
 }
 
 CollectResult unstored(const std::vector<PreparedItem>& items) {
@@ -312,7 +297,7 @@ std::string _app_key() { return appkey::get_or_create(); }
 
 base::http::Headers _channel_secret_headers(const ChannelView& channel) {
   if (!given_text(channel.secret_enc)) return {};
-  Json secrets = open_sealed_json(channel.secret_enc, "the channel's API secrets");
+  Json secrets = credstore::open_sealed_json(*channel.secret_enc, "the channel's API secrets");
   if (!secrets.is_object()) return {};
   auto headers = secrets.find("headers");
   if (headers == secrets.end() || empty_document(*headers)) return {};
@@ -343,7 +328,8 @@ struct ChosenSession {
 
 ChosenSession choose_session(const ChannelView& channel) {
   if (given_text(channel.session_state_enc)) {
-    return {open_sealed_json(channel.session_state_enc, "the channel's stored session"), false};
+    return {credstore::open_sealed_json(*channel.session_state_enc, "the channel's stored session"),
+            false};
   }
   return {credstore::get_session(channel.owner_user_id, channel.site_url), true};
 }
@@ -454,7 +440,7 @@ CollectResult _persist(std::int64_t channel_id, std::int64_t owner_user_id,
 }
 
 std::int64_t record_failed_run(std::int64_t channel_id, std::optional<std::string_view> error) {
-  std::string text(base::code_point_prefix(error.value_or(""), ERROR_TEXT_MAX));
+  std::string text = db::error_text(error.value_or(""));
   return db::transaction([&](db::Connection& c) {
     c.exec(
         "INSERT INTO brimlet_collection_run (channel_id, started_at, finished_at, status, "

@@ -1,6 +1,5 @@
 #include "agent/credential.hpp"
 
-#include <openssl/crypto.h>
 
 #include <exception>
 #include <memory>
@@ -31,21 +30,6 @@ using Task = boost::asio::awaitable<T>;
 constexpr std::string_view SUBMIT_SELECTORS[] = {"button[type=submit]", "input[type=submit]",
                                                  "button:has-text('로그인')",
                                                  "a:has-text('로그인')", "button"};
-
-// Overwrites a secret before its storage is given back.
-class Wiped {
- public:
-  explicit Wiped(std::string& secret) : secret_(secret) {}
-  ~Wiped() {
-    OPENSSL_cleanse(secret_.data(), secret_.size());
-    secret_.clear();
-  }
-  Wiped(const Wiped&) = delete;
-  Wiped& operator=(const Wiped&) = delete;
-
- private:
-  std::string& secret_;
-};
 
 LoginResult failure(std::string_view error, std::optional<std::string> final_url = {}) {
   LoginResult result;
@@ -154,8 +138,8 @@ Json LoginResult::to_json() const {
 
 Task<LoginResult> login(std::string login_url, std::string username, std::string password,
                         bool headless, std::optional<BrowserLocator> locator) {
-  const Wiped wipe_username(username);
-  const Wiped wipe_password(password);
+  const base::WipeOnExit wipe_username(username);
+  const base::WipeOnExit wipe_password(password);
 
   std::unique_ptr<Browser> browser = co_await browser::_launch_chromium(headless, locator);
   std::unique_ptr<Context> context;

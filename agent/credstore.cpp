@@ -18,9 +18,8 @@ std::span<const unsigned char> key_bytes(const std::string& key) {
 std::optional<std::string> seal_state(const std::string& key, const Json& storage_state) {
   if (storage_state.is_null()) return std::nullopt;
   std::string text = base::dumps(storage_state);
-  std::string sealed = core::secretbox::encrypt(key_bytes(key), text);
-  base::wipe(text);
-  return sealed;
+  const base::WipeOnExit wipe_text(text);
+  return core::secretbox::encrypt(key_bytes(key), text);
 }
 
 // The plaintext of a sealed column; nothing for an absent or empty one.
@@ -82,11 +81,11 @@ std::int64_t save(std::int64_t user_id, std::string_view login_url, std::string_
                   std::string_view password, const Json& storage_state,
                   std::optional<std::string> host) {
   std::string key = appkey::get_or_create();
+  const base::WipeOnExit wipe_key(key);
   std::string site = chosen_host(std::move(host), login_url);
   std::string user_sealed = core::secretbox::encrypt(key_bytes(key), username);
   std::string password_sealed = core::secretbox::encrypt(key_bytes(key), password);
   std::optional<std::string> state_sealed = seal_state(key, storage_state);
-  base::wipe(key);
   return db::transaction([&](db::Connection& c) {
     return c
         .exec(
@@ -106,9 +105,9 @@ std::int64_t save(std::int64_t user_id, std::string_view login_url, std::string_
 std::int64_t save_session(std::int64_t user_id, std::string_view login_url,
                           const Json& storage_state, std::optional<std::string> host) {
   std::string key = appkey::get_or_create();
+  const base::WipeOnExit wipe_key(key);
   std::string site = chosen_host(std::move(host), login_url);
   std::optional<std::string> state_sealed = seal_state(key, storage_state);
-  base::wipe(key);
   return db::transaction([&](db::Connection& c) {
     return c
         .exec(
@@ -135,14 +134,19 @@ std::optional<Json> get_session(std::int64_t user_id, std::string_view url) {
     return row.opt_text(0, 0);
   });
   if (!sealed || sealed->empty()) return std::nullopt;
+  return open_sealed_json(*sealed, "the stored session");
+}
+
+Json open_sealed_json(std::string_view payload, std::string_view what) {
   std::string key = appkey::get_or_create();
-  auto plain = open(key, sealed);
-  base::wipe(key);
-  Json state = Json::parse(plain.value_or(""), nullptr, /*allow_exceptions=*/false);
-  if (plain) base::wipe(*plain);
-  // The parser's own message would quote a piece of the session.
-  if (state.is_discarded()) throw ValueError("the stored session is not valid JSON");
-  return state;
+  const base::WipeOnExit wipe_key(key);
+  std::optional<std::string> plain = core::secretbox::decrypt(key_bytes(key), payload);
+  if (!plain) plain.emplace();
+  const base::WipeOnExit wipe_plain(*plain);
+  // The parser's own message would quote a piece of the plaintext.
+  Json value = Json::parse(*plain, nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded()) throw ValueError(std::string(what) + " is not valid JSON");
+  return value;
 }
 
 bool has_credential(std::int64_t user_id, std::string_view url) {
@@ -157,6 +161,7 @@ bool has_credential(std::int64_t user_id, std::string_view url) {
 boost::asio::awaitable<bool> relogin(std::int64_t user_id, std::string host,
                                      std::optional<automation::BrowserLocator> locator) {
   std::string key = appkey::get_or_create();
+  const base::WipeOnExit wipe_key(key);
   auto found = db::transaction([&](db::Connection& c) -> std::optional<Credential> {
     db::Result row = c.exec(
         "SELECT login_url, username_enc, password_enc FROM brimlet_credential "
@@ -172,26 +177,20 @@ boost::asio::awaitable<bool> relogin(std::int64_t user_id, std::string host,
     co_return false;
   }
 
+  // Both payloads are present, so both open to a text (or fail with the box's error).
   std::optional<std::string> username = open(key, found->username_enc);
-  std::optional<std::string> password;
-  try {
-    password = open(key, found->password_enc);
-  } catch (...) {
-    if (username) base::wipe(*username);
-    throw;
-  }
-  // login takes the plaintext by value and wipes its copies; ours go with the moves.
+  const base::WipeOnExit wipe_username(*username);
+  std::optional<std::string> password = open(key, found->password_enc);
+  const base::WipeOnExit wipe_password(*password);
+  // login takes the plaintext by value and wipes its copies; ours are wiped on the way out.
   std::string login_url = found->login_url;
   auto replay =
       credential::login(std::move(login_url), std::move(*username), std::move(*password),
                         /*headless=*/true, locator);
   credential::LoginResult result = co_await std::move(replay);
-  if (username) base::wipe(*username);
-  if (password) base::wipe(*password);
 
   if (result.ok && result.storage_state) {
     std::optional<std::string> sealed = seal_state(key, *result.storage_state);
-    base::wipe(key);
     db::transaction([&](db::Connection& c) {
       c.exec(
           "UPDATE brimlet_credential SET session_state_enc = $3, last_login_at = now(), "
@@ -200,7 +199,6 @@ boost::asio::awaitable<bool> relogin(std::int64_t user_id, std::string host,
     });
     co_return true;
   }
-  base::wipe(key);
   record_failure(user_id, host, result.error.value_or(""));
   co_return false;
 }

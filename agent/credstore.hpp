@@ -42,6 +42,11 @@ std::int64_t save_session(std::int64_t user_id, std::string_view login_url,
 // open fails with the secret box's error.
 std::optional<Json> get_session(std::int64_t user_id, std::string_view url);
 
+// The JSON value sealed in `payload` under the application key. Fails with the secret box's
+// error when the key cannot open it, and with a ValueError naming `what` (never quoting the
+// plaintext) when it is not JSON.
+Json open_sealed_json(std::string_view payload, std::string_view what);
+
 // A row of either kind exists for the URL's site.
 bool has_credential(std::int64_t user_id, std::string_view url);
 

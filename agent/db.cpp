@@ -205,6 +205,11 @@ std::string libpq_url(std::string_view url) {
   return plain;
 }
 
+std::string error_text(std::string_view text) {
+  std::string valid = base::to_valid_utf8(text);
+  return std::string(base::code_point_prefix(valid, ERROR_TEXT_MAX));
+}
+
 // ---- parameters ---------------------------------------------------------------------------
 
 Param::Param(std::int64_t number) : value_(std::to_string(number)) {}

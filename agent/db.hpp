@@ -33,6 +33,11 @@ inline constexpr std::string_view MISSING_DB_MESSAGE =
     "환경변수 BRIMLET_DB 가 없습니다. 예: "
     "postgresql+psycopg://brimlet:password@localhost:5432/brimlet";
 
+// Error texts written into rows: valid UTF-8 (the server refuses anything else), cut to
+// their first ERROR_TEXT_MAX code points.
+inline constexpr std::size_t ERROR_TEXT_MAX = 2000;
+std::string error_text(std::string_view text);
+
 // ---- settings -------------------------------------------------------------------------
 
 // Reads KEY=VALUE lines of a .env file into the environment. Variables already set keep

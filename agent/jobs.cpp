@@ -372,10 +372,7 @@ void finish_ok(std::int64_t job_id, const std::optional<Json>& result) {
 
 void finish_fail(std::int64_t job_id, std::string_view error, int attempt, int max_attempts) {
   int status = attempt >= max_attempts ? STATUS_FAILED : STATUS_PENDING;
-  // Error texts may carry bytes from anywhere; the column takes UTF-8 only.
-  std::string text = base::to_valid_utf8(error);
-  single("brimlet_jobs_finish_fail", FINISH_FAIL_SQL,
-         {job_id, status, std::string(base::code_point_prefix(text, ERROR_TEXT_LIMIT))});
+  single("brimlet_jobs_finish_fail", FINISH_FAIL_SQL, {job_id, status, db::error_text(error)});
 }
 
 int recover_dead() {

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent/db.hpp"
 #include "base/json.hpp"
 
 namespace brimlet::agent::jobs {
@@ -43,7 +44,7 @@ inline constexpr int MAX_ATTEMPTS_COLLECT = 3;
 inline constexpr int MAX_ATTEMPTS_BROWSER = 1;
 
 // Stored error texts are cut to this many code points.
-inline constexpr std::size_t ERROR_TEXT_LIMIT = 2000;
+inline constexpr std::size_t ERROR_TEXT_LIMIT = db::ERROR_TEXT_MAX;
 
 // Written over the error of a running job whose last allowed attempt lost its lease.
 inline constexpr std::string_view LEASE_EXPIRED_ERROR = "lease expired (max attempts)";

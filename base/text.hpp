@@ -58,4 +58,16 @@ namespace brimlet::base {
 // that the plaintext does not linger in freed memory.
 void wipe(std::string& secret) noexcept;
 
+// Wipes a secret when the scope ends, on every path out of it.
+class WipeOnExit {
+ public:
+  explicit WipeOnExit(std::string& secret) noexcept : secret_(secret) {}
+  ~WipeOnExit() { wipe(secret_); }
+  WipeOnExit(const WipeOnExit&) = delete;
+  WipeOnExit& operator=(const WipeOnExit&) = delete;
+
+ private:
+  std::string& secret_;
+};
+
 }  // namespace brimlet::base
