@@ -43,6 +43,13 @@ class TimeoutError : public Error {
   explicit TimeoutError(std::string message) : Error("TimeoutError", std::move(message)) {}
 };
 
+// A required setting is missing or unusable. Libraries never end the process: a program's
+// main prints the message of this error alone and exits with status 1.
+class SettingError : public RuntimeError {
+ public:
+  explicit SettingError(std::string message) : RuntimeError("SettingError", std::move(message)) {}
+};
+
 // A failed database statement or connection; `sqlstate` is the server's five-character code
 // when it gave one ("23505" for a duplicate key), else empty.
 class DatabaseError : public Error {

@@ -14,7 +14,7 @@
 #include <sstream>
 #include <string>
 
-#include "agent/collect.hpp"
+#include "agent/collect/html.hpp"
 #include "base/error.hpp"
 #include "core/analyzer.hpp"
 #include "core/recipe.hpp"
@@ -30,7 +30,7 @@ brimlet::Json read_json(const std::string& path) {
 
 boost::asio::awaitable<void> collect(std::string url, brimlet::Json recipe, int sessions) {
   for (int i = 0; i < sessions; ++i) {
-    auto items = co_await brimlet::agent::collect::collect_prepared(url, recipe, {}, true);
+    auto items = co_await brimlet::collect::html::collect_prepared(url, recipe, {}, true);
     if (i + 1 == sessions) std::cout << items.size() << "\n";
   }
 }
@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
       // The peer runs exactly the script we run.
       const auto parsed = brimlet::core::recipe::from_dict(recipe);
       std::cout << brimlet::core::analyzer::extract_js(
-          brimlet::agent::collect::extraction_payload(parsed));
+          brimlet::collect::html::extraction_payload(parsed));
       return 0;
     }
   }

@@ -16,8 +16,8 @@
 
 #include <fmt/format.h>
 
-#include "agent/collect.hpp"
-#include "agent/db.hpp"
+#include "agent/store/persist.hpp"
+#include "agent/store/db.hpp"
 #include "base/time.hpp"
 
 namespace {
@@ -28,8 +28,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::int64_t OWNER = 1;
 constexpr std::int64_t CHANNEL = 1;
 
-agent::PreparedItem item(int n, Timestamp now) {
-  agent::PreparedItem it;
+collect::PreparedItem item(int n, Timestamp now) {
+  collect::PreparedItem it;
   it.item_key = fmt::format("nttId={}", 100000 + n);
   it.title = fmt::format("[공지] 2026년 {}차 시민 참여 예산 설명회 개최 안내", n);
   it.source_url = fmt::format("https://www.city.example/board/view.do?nttId={}&page=1", 100000 + n);
@@ -59,9 +59,9 @@ std::string copy_field(const std::optional<std::string>& value) {
   return out;
 }
 
-void copy_rows(agent::db::Connection& conn, std::int64_t run_id,
-               const std::vector<agent::PreparedItem>& rows, Timestamp now) {
-  agent::db::Transaction tx(conn);
+void copy_rows(store::db::Connection& conn, std::int64_t run_id,
+               const std::vector<collect::PreparedItem>& rows, Timestamp now) {
+  store::db::Transaction tx(conn);
   PGconn* pg = conn.handle();
   PGresult* start = PQexec(pg,
                            "COPY brimlet_collected_item (channel_id, run_id, item_key, title, "
@@ -104,12 +104,12 @@ double median(std::vector<double> values) {
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 30;
   const Timestamp now = base::now_utc();
-  std::vector<agent::PreparedItem> batch;
+  std::vector<collect::PreparedItem> batch;
   for (int i = 0; i < 1000; ++i) batch.push_back(item(i, now));
-  std::vector<agent::PreparedItem> known(batch.begin(), batch.begin() + 500);
-  std::vector<agent::PreparedItem> fresh(batch.begin() + 500, batch.end());
+  std::vector<collect::PreparedItem> known(batch.begin(), batch.begin() + 500);
+  std::vector<collect::PreparedItem> fresh(batch.begin() + 500, batch.end());
 
-  auto lease = agent::db::engine().acquire();
+  auto lease = store::db::engine().acquire();
   auto& conn = *lease;
   conn.exec(
       "TRUNCATE brimlet_collected_item, brimlet_collection_run, brimlet_usage_daily, "
@@ -122,20 +122,20 @@ int main(int argc, char** argv) {
       conn.exec(
               "INSERT INTO brimlet_collection_run (channel_id, status) VALUES (1, 2) RETURNING id")
           .integer(0, 0);
-  agent::collect::_persist(CHANNEL, OWNER, known, now);
+  store::persist::_persist(CHANNEL, OWNER, known, now);
 
   auto forget_fresh = [&] {
     std::vector<std::string> keys;
     for (const auto& it : fresh) keys.push_back(it.item_key);
     conn.exec("DELETE FROM brimlet_collected_item WHERE channel_id = 1 AND item_key = ANY($1::text[])",
-              {agent::db::text_array(keys)});
+              {store::db::text_array(keys)});
   };
 
   std::vector<double> ours, copy;
   for (int round = 0; round < rounds + 2; ++round) {
     forget_fresh();
     auto t0 = Clock::now();
-    auto result = agent::collect::_persist(CHANNEL, OWNER, batch, now);
+    auto result = store::persist::_persist(CHANNEL, OWNER, batch, now);
     auto t1 = Clock::now();
     if (result.new_count != 500) {
       std::fprintf(stderr, "expected 500 new items, got %lld\n",

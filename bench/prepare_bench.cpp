@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/collect.hpp"
+#include "agent/collect/html.hpp"
 #include "base/json.hpp"
 #include "base/time.hpp"
 #include "core/recipe.hpp"
@@ -49,7 +49,7 @@ void BM_ToItem(benchmark::State& state) {
   const auto now = brimlet::base::now_utc();
   for (auto _ : state) {
     for (const auto& row : rows) {
-      auto item = brimlet::agent::collect::_to_item(row, recipe, now);
+      auto item = brimlet::collect::html::_to_item(row, recipe, now);
       benchmark::DoNotOptimize(item);
     }
   }

@@ -19,14 +19,14 @@
 
 #include <fmt/format.h>
 
-#include "agent/db.hpp"
-#include "agent/jobs.hpp"
+#include "agent/store/db.hpp"
+#include "agent/store/jobs.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-namespace db = brimlet::agent::db;
-namespace jobs = brimlet::agent::jobs;
+namespace db = brimlet::store::db;
+namespace jobs = brimlet::store::jobs;
 
 struct Options {
   int jobs = 20000;

@@ -38,3 +38,20 @@ function(brimlet_tests name label)
     PROPERTIES LABELS ${label}
     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
 endfunction()
+
+# brimlet_uses_asio(NAME): the library brimlet_NAME and its test programs parse Asio once
+# (a precompiled header) and accept Asio's coroutine frame allocator, which GCC 12 reports
+# as a new/delete mismatch although it is not one. Call it after brimlet_tests.
+function(brimlet_uses_asio name)
+  foreach(target brimlet_${name} ${name}_unit_tests ${name}_browser_tests ${name}_pg_tests)
+    if(NOT TARGET ${target})
+      continue()
+    endif()
+    if(target MATCHES "_tests$")
+      target_precompile_headers(${target} PRIVATE <boost/asio.hpp> <gtest/gtest.h>)
+    else()
+      target_precompile_headers(${target} PRIVATE <boost/asio.hpp>)
+    endif()
+    target_compile_options(${target} PRIVATE -Wno-mismatched-new-delete)
+  endforeach()
+endfunction()

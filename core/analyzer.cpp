@@ -10,10 +10,8 @@
 #include <sstream>
 
 #include "base/error.hpp"
+#include "base/settings.hpp"
 
-#ifndef BRIMLET_CORE_JS_DIR
-#error "BRIMLET_CORE_JS_DIR must name the folder of the page scripts"
-#endif
 
 namespace brimlet::core::analyzer {
 namespace {
@@ -24,11 +22,7 @@ std::string load_filled(std::string_view script, std::string_view token, std::st
 
 }  // namespace
 
-std::string _js_dir() {
-  const char* env = std::getenv("BRIMLET_JS_DIR");
-  if (env != nullptr && *env != '\0') return env;
-  return BRIMLET_CORE_JS_DIR;
-}
+std::string _js_dir() { return base::settings::js_dir().string(); }
 
 std::string _load(std::string_view name) {
   std::string path = _js_dir();

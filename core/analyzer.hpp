@@ -4,9 +4,8 @@
 // at every call, put the argument's JSON text in place of every occurrence of the token,
 // and return the text that the caller evaluates in the page.
 //
-// Where the scripts live: the folder named by the environment variable BRIMLET_JS_DIR
-// when it is set and not empty (installed layouts), else the `js` folder next to this
-// library's sources, fixed at build time.
+// Where the scripts live: base::settings::js_dir() (BRIMLET_JS_DIR, else installed beside
+// the program, else the `js` folder next to this library's sources).
 
 #include <string>
 #include <string_view>

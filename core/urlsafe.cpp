@@ -16,6 +16,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/settings.hpp"
 #include "base/text.hpp"
 
 namespace brimlet::core::urlsafe {
@@ -34,9 +35,9 @@ constexpr std::string_view DEV_LOOPBACK_VARIABLE = "BRIMLET_DEV_ALLOW_LOOPBACK";
 
 bool env_allows_loopback() {
   static const bool allowed = [] {
-    const char* value = std::getenv(DEV_LOOPBACK_VARIABLE.data());
+    const std::optional<std::string> value = base::settings::get(DEV_LOOPBACK_VARIABLE);
     if (!value) return false;
-    const std::string v = base::ascii_lower(base::trim_view(value));
+    const std::string v = base::ascii_lower(base::trim_view(*value));
     return v == "1" || v == "true" || v == "yes" || v == "on";
   }();
   return allowed;

@@ -1,0 +1,81 @@
+#pragma once
+// Collection from a site's JSON API as an API recipe describes it: the API is called page
+// by page over plain HTTP, without a browser, and every element of the item list in each
+// response becomes a PreparedItem. Nothing is stored here.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "agent/collect/prepared.hpp"
+#include "base/http.hpp"
+#include "base/json.hpp"
+#include "base/time.hpp"
+#include "core/apirecipe.hpp"
+
+namespace brimlet::collect::api {
+
+using Headers = base::http::Headers;
+
+// Longest wait for connecting and for each piece of data of one API request.
+inline constexpr std::chrono::seconds REQUEST_TIMEOUT{30};
+
+// The text that stands for a value taken out of an API response, used for `data` values,
+// item-key values and role values; nullopt for null.
+//
+// A text is itself; an integer its exact decimal digits (any size, see
+// base::parse_json_exact); a number written with a fraction or an exponent the shortest
+// decimal that reads back to the same double (100.0, 0.0001, 1e-05, 1e+16); true and false
+// "True" and "False". A list or an object is its JSON text with ", " and ": " separators,
+// non-ASCII characters as they are and the numbers written as above
+// (["a", 1, true], {"k": "v"}).
+std::optional<std::string> text_form(const Json& value);
+
+// Header name → value from a JSON object of texts, such as a channel's stored secret
+// headers; null gives no headers. Anything else fails with a ValueError naming `field`
+// and the header, never the value.
+Headers headers_from_json(const Json& headers, std::string_view field);
+
+// One request of the recipe with `body` as its body (the query for GET), on this thread:
+// the URL gate first, then the request with each connection passing the gate too, then
+// the response decoded as UTF-8 and parsed as JSON (any JSON type). Redirects are followed
+// (see base::http::perform), each target passing the URL gate before anything is sent.
+//
+// Headers, each source replacing the same name of an earlier one whatever its letter case:
+// "Accept: application/json", "Content-Type: application/json" when a body is sent, the
+// recipe's headers, `extra_headers` (which may hold secrets and never appear in errors).
+// The extra headers, like Authorization, Cookie and Proxy-Authorization from any source,
+// are not sent to a redirect target of another origin than the recipe's URL; the others are.
+//
+// Fails with UnsafeUrlError for a refused destination, TimeoutError, ConnectionError,
+// HTTPError for a status of 400 or more, and ValueError for a response that is not UTF-8
+// or not JSON (naming the URL).
+Json _request(const core::apirecipe::ApiRecipe& recipe, const Json& body,
+              const Headers& extra_headers);
+
+// Called after each page with the page counted from 1, `max_pages` and the number of raw
+// items so far. Whatever it throws is ignored. When awaiting _fetch_all, pass named
+// callables, not lambdas written in the call (see base/async.hpp on GCC 12).
+using Progress = std::function<void(std::int64_t page, std::int64_t max_pages, std::size_t items)>;
+// The pause between two pages; an empty one is polite_delay over DEFAULT_DELAY.
+using Pause = std::function<boost::asio::awaitable<void>()>;
+
+// The raw items of up to `max_pages` pages, in order. Each request runs on the shared
+// pool while the calling task waits; the requests of one fetch never overlap. Paging stops
+// early at a response without a non-empty list at `list_path`, and once the pages that
+// `total_path` announces are read. Any failure ends the whole fetch.
+boost::asio::awaitable<std::vector<Json>> _fetch_all(core::apirecipe::ApiRecipe recipe,
+                                                     Headers extra_headers, std::int64_t max_pages,
+                                                     Progress on_progress = {}, Pause pause = {});
+
+// One raw item (any JSON value) to an item, against the collection's reference time.
+PreparedItem _to_item(const Json& raw, const core::apirecipe::ApiRecipe& recipe, Timestamp now);
+
+}  // namespace brimlet::collect::api

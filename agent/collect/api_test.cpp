@@ -1,0 +1,807 @@
+#include "agent/collect/api.hpp"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "base/error.hpp"
+#include "base/http.hpp"
+#include "base/text.hpp"
+#include "core/apirecipe.hpp"
+#include "core/urlsafe.hpp"
+#include "testkit/private_resolver.hpp"
+
+namespace brimlet::collect::api {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using core::apirecipe::ApiRecipe;
+using core::apirecipe::from_dict;
+
+const std::string INTERNAL = "내부/비공개 주소로는 수집할 수 없습니다.";
+const Timestamp NOW = *base::make_utc(2024, 3, 10, 12, 0, 0);
+
+// Runs one task to its end on a loop of its own and hands back its result or its error.
+template <class T>
+T run_task(asio::awaitable<T> task) {
+  asio::io_context loop;
+  std::optional<T> result;
+  std::exception_ptr failure;
+  asio::co_spawn(loop, std::move(task), [&](std::exception_ptr e, T value) {
+    failure = e;
+    if (!e) result = std::move(value);
+  });
+  loop.run();
+  if (failure) std::rethrow_exception(failure);
+  return std::move(*result);
+}
+
+// ---------------------------------------------------------------------------------------
+// A JSON list API on loopback: 25 news items, paged by a page number and a page size in the
+// POST body or the GET query, with a total at data.total.
+
+struct Seen {
+  std::string method, target, body;
+  httplib::Headers headers;
+};
+
+class ListApi {
+ public:
+  ListApi() {
+    auto list = [this](const httplib::Request& req, httplib::Response& res) { serve(req, res); };
+    server_.Get("/api/list", list);
+    server_.Post("/api/list", list);
+    server_.Post("/api/raw", [this](const httplib::Request& req, httplib::Response& res) {
+      record(req);
+      res.set_content(raw_answer, "application/json");
+    });
+    server_.Post("/api/fail", [this](const httplib::Request& req, httplib::Response& res) {
+      record(req);
+      res.status = 500;
+      res.set_content(R"({"error": "boom"})", "application/json");
+    });
+    server_.Post("/api/metadata", [this](const httplib::Request& req, httplib::Response& res) {
+      record(req);
+      res.set_redirect("http://169.254.169.254/latest/meta-data/", 307);
+    });
+    server_.Post("/api/elsewhere", [this](const httplib::Request& req, httplib::Response& res) {
+      record(req);
+      res.set_redirect("http://meta.example:" + std::to_string(port_) + "/api/list", 307);
+    });
+    // The same server under another name is another origin.
+    server_.Post("/api/away", [this](const httplib::Request& req, httplib::Response& res) {
+      record(req);
+      res.set_redirect("http://localhost:" + std::to_string(port_) + "/api/list", 307);
+    });
+    server_.Post("/api/same", [this](const httplib::Request& req, httplib::Response& res) {
+      record(req);
+      res.set_redirect("/api/list", 308);
+    });
+    server_.Post("/api/file", [this](const httplib::Request& req, httplib::Response& res) {
+      record(req);
+      res.set_redirect("file:///etc/passwd", 302);
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    if (port_ <= 0) throw std::runtime_error("cannot bind a loopback port");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running())
+      std::this_thread::sleep_for(1ms);
+  }
+  ~ListApi() {
+    server_.stop();
+    thread_.join();
+  }
+
+  std::string url(const std::string& path_and_query) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path_and_query;
+  }
+  int port() const { return port_; }
+
+  // What the server answers; set before requests are made.
+  Json total = 25;
+  std::int64_t first_page = 1;  // the page number that holds the first items
+  std::int64_t fail_from_page = -1;
+  std::string raw_answer;
+
+  void note(std::string event) {
+    std::lock_guard lock(mutex_);
+    events_.push_back(std::move(event));
+  }
+  std::vector<std::string> events() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  std::vector<Seen> seen() {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  void record(const httplib::Request& req) {
+    std::lock_guard lock(mutex_);
+    seen_.push_back({req.method, req.target, req.body, req.headers});
+  }
+
+  void serve(const httplib::Request& req, httplib::Response& res) {
+    record(req);
+    std::int64_t page = 1, size = 10;
+    if (req.method == "GET") {
+      if (req.has_param("page")) page = std::stoll(req.get_param_value("page"));
+      if (req.has_param("size")) size = std::stoll(req.get_param_value("size"));
+    } else {
+      const Json body = Json::parse(req.body);
+      page = body.value("page", page);
+      if (body.contains("paging")) size = body["paging"].value("size", size);
+    }
+    note("page " + std::to_string(page));
+    if (page == fail_from_page) {
+      res.status = 500;
+      res.set_content("broken", "text/plain");
+      return;
+    }
+    if (size <= 0) size = 10;
+    Json items = Json::array();
+    for (std::int64_t i = (page - first_page) * size; i < (page - first_page + 1) * size; ++i) {
+      if (i < 0 || i >= 25) continue;
+      items.push_back({{"id", 1000 + i},
+                       {"title", "기사 " + std::to_string(i)},
+                       {"link", "https://news.example/a/" + std::to_string(i)},
+                       {"meta", {{"date", "2024-03-05 10:00"}}}});
+    }
+    res.set_content(Json({{"data", {{"items", items}, {"total", total}}}}).dump(),
+                    "application/json");
+  }
+
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::string> events_;
+  std::vector<Seen> seen_;
+};
+
+// The loopback fixture is reachable only with the development setting on.
+class DevLoopback {
+ public:
+  explicit DevLoopback(bool allow) { core::urlsafe::_override_dev_allow_loopback(allow); }
+  ~DevLoopback() { core::urlsafe::_override_dev_allow_loopback(std::nullopt); }
+  DevLoopback(const DevLoopback&) = delete;
+  DevLoopback& operator=(const DevLoopback&) = delete;
+};
+
+ApiRecipe list_recipe(const std::string& url, const Json& extra = Json::object()) {
+  Json doc = {{"url", url},
+              {"list_path", "data.items"},
+              {"fields",
+               {{{"name", "id"}, {"path", "id"}},
+                {{"name", "title"}, {"path", "title"}},
+                {{"name", "link"}, {"path", "link"}}}},
+              {"map", {{"title", "title"}, {"url", "link"}}}};
+  for (const auto& [key, value] : extra.items())
+    doc[key] = value;
+  return from_dict(doc);
+}
+
+// Pauses that only leave a mark among the server's events.
+Pause noted_pause(ListApi& api) {
+  return [&api]() -> asio::awaitable<void> {
+    api.note("pause");
+    co_return;
+  };
+}
+
+class ApiCollectTest : public ::testing::Test {
+ protected:
+  ApiRecipe recipe(const std::string& path, const Json& extra = Json::object()) {
+    return list_recipe(api_.url(path), extra);
+  }
+
+  // Fetches and notes each pause among the server's page events.
+  std::vector<Json> fetch(const ApiRecipe& r, std::int64_t max_pages,
+                          std::vector<std::string>* progress = nullptr, const Headers& extra = {}) {
+    Progress on_progress;
+    if (progress) {
+      on_progress = [progress](std::int64_t page, std::int64_t pages, std::size_t items) {
+        progress->push_back(std::to_string(page) + "/" + std::to_string(pages) + ":" +
+                            std::to_string(items));
+      };
+    }
+    return run_task(_fetch_all(r, extra, max_pages, on_progress, noted_pause(api_)));
+  }
+
+  DevLoopback loopback_{true};
+  ListApi api_;
+};
+
+std::string describe_failure(const std::function<void()>& action) {
+  try {
+    action();
+    return "no error";
+  } catch (const std::exception& e) {
+    return describe(e);
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Paging
+
+// The stop rules: an announced total, the page limit and an empty list; pauses only
+// between two requests.
+TEST_F(ApiCollectTest, PagesUntilTheTotalTheLimitOrAnEmptyList) {
+  const struct Case {
+    const char* name;
+    Json total;
+    std::int64_t size, start, max_pages;
+    bool with_total_path;
+    std::vector<std::string> events;
+    std::size_t items;
+  } cases[] = {
+      {"25 of 10 per page: three pages",
+       25,
+       10,
+       1,
+       10,
+       true,
+       {"page 1", "pause", "page 2", "pause", "page 3"},
+       25},
+      {"total as text",
+       "25",
+       10,
+       1,
+       10,
+       true,
+       {"page 1", "pause", "page 2", "pause", "page 3"},
+       25},
+      {"total with a fraction, cut", 20.9, 10, 1, 10, true, {"page 1", "pause", "page 2"}, 20},
+      {"total 0: one page", 0, 10, 1, 10, true, {"page 1"}, 10},
+      {"negative total: one page", -5, 10, 1, 10, true, {"page 1"}, 10},
+      {"size 0 is read as 1", 2, 0, 1, 10, true, {"page 1", "pause", "page 2"}, 20},
+      {"the limit comes first", 25, 10, 1, 2, true, {"page 1", "pause", "page 2"}, 20},
+      {"one page", 25, 10, 1, 1, true, {"page 1"}, 10},
+      {"no pages at all", 25, 10, 1, 0, true, {}, 0},
+      {"negative limit", 25, 10, 1, -3, true, {}, 0},
+      {"start 0", 25, 10, 0, 10, true, {"page 0", "pause", "page 1", "pause", "page 2"}, 25},
+      {"unreadable total: the empty list ends it",
+       "many",
+       10,
+       1,
+       10,
+       true,
+       {"page 1", "pause", "page 2", "pause", "page 3", "pause", "page 4"},
+       25},
+      {"null total",
+       nullptr,
+       10,
+       1,
+       5,
+       true,
+       {"page 1", "pause", "page 2", "pause", "page 3", "pause", "page 4"},
+       25},
+      {"list total",
+       Json::array({25}),
+       10,
+       1,
+       4,
+       true,
+       {"page 1", "pause", "page 2", "pause", "page 3", "pause", "page 4"},
+       25},
+      {"true is not a total", true, 10, 1, 2, true, {"page 1", "pause", "page 2"}, 20},
+      {"no total path",
+       25,
+       10,
+       1,
+       10,
+       false,
+       {"page 1", "pause", "page 2", "pause", "page 3", "pause", "page 4"},
+       25},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ListApi api;
+    api.total = c.total;
+    api.first_page = c.start;
+    Json paging = {
+        {"page_path", "page"}, {"size_path", "paging.size"}, {"size", c.size}, {"start", c.start}};
+    if (c.with_total_path) paging["total_path"] = "data.total";
+    const ApiRecipe r = list_recipe(api.url("/api/list"), {{"pagination", paging}});
+    const auto items = run_task(_fetch_all(r, {}, c.max_pages, {}, noted_pause(api)));
+    EXPECT_EQ(api.events(), c.events);
+    EXPECT_EQ(items.size(), c.items);
+    if (!items.empty()) {
+      EXPECT_EQ(items.front()["id"], 1000);
+    }
+  }
+}
+
+// Page numbers go into the body from `start` on, while the progress counts from 1; a
+// failing progress display changes nothing.
+TEST_F(ApiCollectTest, ProgressCountsPagesFromOne) {
+  api_.first_page = 0;
+  const ApiRecipe r =
+      recipe("/api/list",
+             {{"pagination", {{"page_path", "page"}, {"start", 0}, {"total_path", "data.total"}}}});
+  std::vector<std::string> progress;
+  const auto items = fetch(r, 5, &progress);
+  EXPECT_EQ(progress, (std::vector<std::string>{"1/5:10", "2/5:20", "3/5:25"}));
+  ASSERT_EQ(items.size(), 25u);
+  EXPECT_EQ(items[24]["title"], "기사 24");
+  std::vector<std::string> bodies;
+  for (const auto& s : api_.seen())
+    bodies.push_back(s.body);
+  EXPECT_EQ(bodies,
+            (std::vector<std::string>{R"({"page": 0})", R"({"page": 1})", R"({"page": 2})"}));
+
+  // Awaited from a task, as callers do, with a progress display that always fails.
+  const Progress failing = [](std::int64_t, std::int64_t, std::size_t) {
+    throw RuntimeError("display");
+  };
+  const Pause quick = []() -> asio::awaitable<void> { co_return; };
+  auto collect = [&]() -> asio::awaitable<std::vector<Json>> {
+    co_return co_await _fetch_all(r, {}, 5, failing, quick);
+  };
+  EXPECT_EQ(run_task(collect()).size(), 25u);
+}
+
+// A failure on a later page ends the whole fetch; what earlier pages gave is dropped.
+TEST_F(ApiCollectTest, AFailingPageEndsTheFetch) {
+  api_.fail_from_page = 2;
+  const ApiRecipe r = recipe("/api/list", {{"pagination", {{"page_path", "page"}}}});
+  try {
+    fetch(r, 3);
+    ADD_FAILURE() << "no error";
+  } catch (const HTTPError& e) {
+    EXPECT_EQ(e.status(), 500);
+    EXPECT_EQ(e.body(), "broken");
+  }
+  EXPECT_EQ(api_.events(), (std::vector<std::string>{"page 1", "pause", "page 2"}));
+}
+
+// ---------------------------------------------------------------------------------------
+// The request
+
+// GET puts the body's texts, numbers and true/false into the query: a parameter already
+// there is replaced in its place, lists, objects and null stay out, and the query is
+// form-encoded anew.
+TEST_F(ApiCollectTest, GetRebuildsTheQuery) {
+  ApiRecipe r = recipe("/api/list");
+  r.url = api_.url(
+      "/api/list?q=%EC%84%9C%EC%9A%B8+%ED%8A%B9%EB%B3%84%EC%8B%9C&page=1&"
+      "a=1&flag&&a=%7e2&x=a%2Bb#top");
+  r.method = "get";
+  r.body = Json::parse(R"({"page": 1, "t": true, "f": false, "rate": 1.5, "big": 1e16,
+                           "ids": [1, 2], "filter": {"k": 1}, "none": null, "s": "가 나/&="})");
+  r.pagination.page_path = "page";
+  fetch(r, 2);
+  const auto seen = api_.seen();
+  ASSERT_EQ(seen.size(), 2u);
+  const std::string query_tail =
+      "&a=~2&flag=&x=a%2Bb&t=True&f=False&rate=1.5&big=1e%2B16&s=%EA%B0%80+%EB%82%98%2F%26%3D";
+  EXPECT_EQ(seen[0].target,
+            "/api/list?q=%EC%84%9C%EC%9A%B8+%ED%8A%B9%EB%B3%84%EC%8B%9C&page=1" + query_tail);
+  EXPECT_EQ(seen[1].target,
+            "/api/list?q=%EC%84%9C%EC%9A%B8+%ED%8A%B9%EB%B3%84%EC%8B%9C&page=2" + query_tail);
+  for (const auto& s : seen) {
+    EXPECT_EQ(s.method, "GET");
+    EXPECT_EQ(s.body, "");
+    EXPECT_FALSE(s.headers.count("Content-Type"));
+    EXPECT_EQ(s.headers.find("Accept")->second, "application/json");
+  }
+
+  // An empty body leaves the URL exactly as written.
+  ApiRecipe plain = recipe("/api/list");
+  plain.url = api_.url("/api/list?page=1&x=%7e+y");
+  plain.method = "GET";
+  fetch(plain, 1);
+  EXPECT_EQ(api_.seen().back().target, "/api/list?page=1&x=%7e+y");
+}
+
+// Other methods send the body as spaced JSON with non-ASCII as is, "{}" when empty.
+TEST_F(ApiCollectTest, PostSendsTheBodyAsJson) {
+  ApiRecipe r = recipe("/api/list");
+  r.body = Json::parse(R"({"page": 1, "t": true, "q": "서울", "paging": {"size": 5},
+                           "ids": [1, 2.0]})");
+  r.pagination.page_path = "page";
+  fetch(r, 2);
+  ApiRecipe empty = recipe("/api/list");
+  empty.method = std::nullopt;  // a document's null method is POST
+  fetch(empty, 1);
+  ApiRecipe blank = recipe("/api/list");
+  blank.method = "";
+  fetch(blank, 1);
+  const auto seen = api_.seen();
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[0].body,
+            R"({"page": 1, "t": true, "q": "서울", "paging": {"size": 5}, "ids": [1, 2.0]})");
+  EXPECT_EQ(seen[1].body,
+            R"({"page": 2, "t": true, "q": "서울", "paging": {"size": 5}, "ids": [1, 2.0]})");
+  EXPECT_EQ(seen[2].body, "{}");
+  EXPECT_EQ(seen[3].body, "{}");
+  for (const auto& s : seen) {
+    EXPECT_EQ(s.method, "POST");
+    EXPECT_EQ(s.headers.find("Content-Type")->second, "application/json");
+  }
+}
+
+// Later sources replace earlier headers of the same name, whatever the letter case; no
+// user agent of our own goes out.
+TEST_F(ApiCollectTest, HeaderPrecedence) {
+  ApiRecipe r = recipe("/api/list");
+  r.headers = {{"accept", "text/html"}, {"X-Key", "from-recipe"}, {"Referer", "https://x/"}};
+  fetch(r, 1, nullptr, {{"x-key", "secret"}, {"Authorization", "Bearer t"}});
+  ApiRecipe typed = recipe("/api/list");
+  typed.headers = {{"content-type", "application/json; charset=utf-8"}, {"User-Agent", "UA/1"}};
+  fetch(typed, 1);
+  const auto seen = api_.seen();
+  ASSERT_EQ(seen.size(), 2u);
+  const auto& h = seen[0].headers;
+  EXPECT_EQ(h.count("Accept"), 1u);
+  EXPECT_EQ(h.find("Accept")->second, "text/html");
+  EXPECT_EQ(h.count("X-Key"), 1u);
+  EXPECT_EQ(h.find("X-Key")->second, "secret");
+  EXPECT_EQ(h.find("Authorization")->second, "Bearer t");
+  EXPECT_EQ(h.find("Referer")->second, "https://x/");
+  EXPECT_EQ(h.count("User-Agent"), 0u);
+  EXPECT_EQ(seen[1].headers.count("Content-Type"), 1u);
+  EXPECT_EQ(seen[1].headers.find("Content-Type")->second, "application/json; charset=utf-8");
+  EXPECT_EQ(seen[1].headers.find("User-Agent")->second, "UA/1");
+}
+
+TEST(HeadersFromJson, TextsOnlyAndNoValuesInErrors) {
+  EXPECT_EQ(headers_from_json(Json::parse(R"({"Cookie": "a=1", "X-Token": "t"})"), "secret"),
+            (Headers{{"Cookie", "a=1"}, {"X-Token", "t"}}));
+  EXPECT_TRUE(headers_from_json(nullptr, "secret").empty());
+  EXPECT_EQ(describe_failure([] { headers_from_json(Json::array(), "secret.headers"); }),
+            "ValueError: secret.headers must be an object, got list");
+  EXPECT_EQ(describe_failure(
+                [] { headers_from_json(Json::parse(R"({"X-Pin": 1234})"), "secret.headers"); }),
+            "ValueError: secret.headers.X-Pin must be a text, got integer");
+}
+
+// Responses that cannot be read end the request with an error that names the URL; so do
+// error statuses. A redirect toward the cloud metadata address is refused at the gate,
+// before any connection to it is opened.
+TEST_F(ApiCollectTest, FailuresOfOneRequest) {
+  const ApiRecipe raw = recipe("/api/raw");
+  api_.raw_answer = "<html>점검 중</html>";
+  const std::string not_json = describe_failure([&] { _request(raw, Json::object(), {}); });
+  EXPECT_TRUE(
+      not_json.starts_with("ValueError: the API response from " + raw.url + " is not valid JSON ("))
+      << not_json;
+  api_.raw_answer = "{\"t\": \"caf\xe9\"}";
+  EXPECT_EQ(describe_failure([&] { _request(raw, Json::object(), {}); }),
+            "ValueError: the API response from " + raw.url + " is not UTF-8 text");
+
+  try {
+    _request(recipe("/api/fail"), Json::object(), {});
+    ADD_FAILURE() << "no error";
+  } catch (const HTTPError& e) {
+    EXPECT_EQ(e.status(), 500);
+    EXPECT_EQ(e.body(), R"({"error": "boom"})");
+  }
+  EXPECT_EQ(describe_failure([&] { _request(recipe("/api/metadata"), Json::object(), {}); }),
+            "UnsafeUrlError: " + INTERNAL);
+
+  // Secrets stay out of every error text.
+  for (const char* path : {"/api/raw", "/api/fail", "/api/metadata"}) {
+    const std::string text = describe_failure([&] {
+      _request(recipe(path), Json::object(), {{"Authorization", "Bearer s3cr3t"}});
+    });
+    EXPECT_EQ(text.find("s3cr3t"), std::string::npos) << text;
+  }
+}
+
+// The URL gate runs before anything is sent; without the development setting the loopback
+// fixture is itself refused.
+TEST_F(ApiCollectTest, TheUrlGateComesFirst) {
+  ApiRecipe internal = recipe("/api/list");
+  internal.url = "http://10.255.255.1/api/list";
+  EXPECT_EQ(describe_failure([&] { _request(internal, Json::object(), {}); }),
+            "UnsafeUrlError: " + INTERNAL);
+  ApiRecipe file = recipe("/api/list");
+  file.url = "file:///etc/passwd";
+  EXPECT_EQ(describe_failure([&] { _request(file, Json::object(), {}); }),
+            "UnsafeUrlError: 지원하지 않는 주소 형식입니다: file");
+  core::urlsafe::_override_dev_allow_loopback(false);
+  EXPECT_EQ(describe_failure([&] { fetch(recipe("/api/list"), 3); }),
+            "UnsafeUrlError: " + INTERNAL);
+  EXPECT_TRUE(api_.seen().empty());
+}
+
+// The channel's secrets go to the recipe's origin only: a redirect to another origin keeps
+// the method, the body and the ordinary headers but drops the extra headers; a redirect
+// within the origin keeps them all. Every target passes the URL gate first.
+TEST_F(ApiCollectTest, SecretsStayWithTheRecipeOrigin) {
+  const Headers secrets = {{"x-csrf-token", "s"}, {"sc-userid", "s"}, {"X-Key", "s"}};
+  const std::string port = std::to_string(api_.port());
+  const struct Case {
+    const char* path;
+    bool kept;
+    std::string host;
+  } cases[] = {{"/api/same", true, "127.0.0.1:" + port}, {"/api/away", false, "localhost:" + port}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    ApiRecipe r = recipe(c.path);
+    r.headers = {{"X-Recipe", "r"}, {"X-Key", "from-recipe"}};
+    const Json answer = _request(r, Json{{"page", 2}}, secrets);
+    EXPECT_EQ(answer["data"]["items"].size(), 10u);
+    EXPECT_EQ(answer["data"]["items"][0]["id"], 1010);
+    const auto seen = api_.seen();
+    ASSERT_GE(seen.size(), 2u);
+    EXPECT_EQ(seen[seen.size() - 2].target, c.path);
+    const Seen& s = seen.back();
+    EXPECT_EQ(s.target, "/api/list");
+    EXPECT_EQ(s.method, "POST");
+    EXPECT_EQ(s.body, R"({"page": 2})");
+    auto header = [&](const char* name) {
+      const auto it = s.headers.find(name);
+      return it == s.headers.end() ? std::string("<none>") : it->second;
+    };
+    EXPECT_EQ(header("Host"), c.host);
+    EXPECT_EQ(header("Accept"), "application/json");
+    EXPECT_EQ(header("Content-Type"), "application/json");
+    EXPECT_EQ(header("X-Recipe"), "r");
+    // A recipe header replaced by an extra one is a secret all the same.
+    for (const char* name : {"X-Csrf-Token", "Sc-Userid", "X-Key"}) {
+      EXPECT_EQ(header(name), c.kept ? "s" : "<none>") << name;
+    }
+  }
+
+  // A target that the URL gate refuses ends the request with the gate's own message.
+  const std::size_t before = api_.seen().size();
+  EXPECT_EQ(describe_failure([&] { _request(recipe("/api/file"), Json::object(), secrets); }),
+            "UnsafeUrlError: 지원하지 않는 주소 형식입니다: file");
+  EXPECT_EQ(api_.seen().size(), before + 1);
+}
+
+// Names resolved when connecting: api.example and meta.example come from a private hosts
+// file. Without the development setting the connection gate refuses the loopback fixture
+// even when the URL check is left out; with it, the fixture answers, while a redirect to a
+// name that resolves to a private address is refused at connect time.
+TEST_F(ApiCollectTest, TheConnectionGateJudgesResolvedAddresses) {
+  const std::string port = std::to_string(api_.port());
+  const std::vector<testkit::HostEntry> hosts = {{"127.0.0.1", "api.example"},
+                                                 {"10.0.0.1", "meta.example"}};
+  std::string why_not;
+  const auto lines = testkit::with_private_resolver(
+      hosts,
+      [&] {
+        std::string out;
+        auto line = [&](const std::function<void()>& action) {
+          out += describe_failure(action) + "\n";
+        };
+        ApiRecipe r = recipe("/api/list");
+        r.url = "http://api.example:" + port + "/api/list";
+        core::urlsafe::_override_dev_allow_loopback(false);
+        line([&] { _request(r, Json::object(), {}); });
+        line([&] {
+          base::http::Request direct;
+          direct.url = r.url;
+          direct.gate = [](const sockaddr& a) { core::urlsafe::assert_public_address(a); };
+          base::http::perform(direct);
+        });
+        core::urlsafe::_override_dev_allow_loopback(true);
+        line([&] {
+          const Json answer = _request(r, Json::object(), {});
+          throw RuntimeError(std::to_string(answer["data"]["items"].size()) + " items");
+        });
+        ApiRecipe away = recipe("/api/elsewhere");
+        away.url = "http://api.example:" + port + "/api/elsewhere";
+        line([&] { _request(away, Json::object(), {}); });
+        return out;
+      },
+      &why_not);
+  if (!lines) GTEST_SKIP() << "no private resolver here: " << why_not;
+  EXPECT_EQ(*lines, "UnsafeUrlError: " + INTERNAL + "\nUnsafeUrlError: " + INTERNAL +
+                        "\nRuntimeError: 10 items\nUnsafeUrlError: " + INTERNAL + "\n");
+  // The fixture saw the fetch and the first hop of the redirect, nothing else.
+  const auto seen = api_.seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].target, "/api/list");
+  EXPECT_EQ(seen[1].target, "/api/elsewhere");
+}
+
+// ---------------------------------------------------------------------------------------
+// Text forms and items
+
+TEST(TextForm, OfEveryKindOfValue) {
+  const Json values = base::parse_json_exact(R"([
+    "그대로 ", 12000, 12000.0, -7, 0.0001, 0.00001, 1e16, 1e15, -0.0, 100,
+    18446744073709551615, 123456789012345678901234567890, true, false,
+    ["a", 1, 2.5, true, null, {"k": "값"}], {"k": "v", "n": [1e-7]}, [], {}
+  ])");
+  const char* expected[] = {
+      "그대로 ",
+      "12000",
+      "12000.0",
+      "-7",
+      "0.0001",
+      "1e-05",
+      "1e+16",
+      "1000000000000000.0",
+      "-0.0",
+      "100",
+      "18446744073709551615",
+      "123456789012345678901234567890",
+      "True",
+      "False",
+      R"(["a", 1, 2.5, true, null, {"k": "값"}])",
+      R"({"k": "v", "n": [1e-07]})",
+      "[]",
+      "{}",
+  };
+  ASSERT_EQ(values.size(), std::size(expected));
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    SCOPED_TRACE(expected[i]);
+    EXPECT_EQ(text_form(values[i]), expected[i]);
+  }
+  EXPECT_EQ(text_form(nullptr), std::nullopt);
+}
+
+ApiRecipe item_recipe(const char* extra = "") {
+  return from_dict(Json::parse(std::string(R"({
+    "url": "https://news.example/api", "list_path": "items",
+    "fields": [
+      {"name": "id", "path": "id"},
+      {"name": "title", "path": "title"},
+      {"name": "link", "path": "link"},
+      {"name": "date", "path": "meta.date"},
+      {"name": "thumb", "path": "images.0.src"},
+      {"name": "price", "path": "price"}
+    ],
+    "map": {"title": "title", "url": "link", "published": "date", "thumbnail": "thumb"})") +
+                               extra + "}"));
+}
+
+TEST(ToItem, RolesDataAndKeyFromTheRawItem) {
+  const Json raw = base::parse_json_exact(R"({
+    "id": 123456789012345678901234567890, "title": "서울 아파트 시세", "link": "https://news.example/a/1",
+    "meta": {"date": "2024-03-05 10:30"}, "images": [{"src": "https://img.example/1.jpg"}],
+    "price": 12000.0, "extra": "not a field"})");
+  const PreparedItem item = _to_item(raw, item_recipe(), NOW);
+  EXPECT_EQ(item.title, "서울 아파트 시세");
+  EXPECT_EQ(item.source_url, "https://news.example/a/1");
+  EXPECT_EQ(item.thumbnail_url, "https://img.example/1.jpg");
+  EXPECT_EQ(item.published_at, base::make_utc(2024, 3, 5, 10, 30));
+  // Without key paths every field value forms the key, in field order.
+  EXPECT_EQ(item.item_key,
+            "123456789012345678901234567890\x1f서울 아파트 시세\x1fhttps://news.example/a/1\x1f"
+            "2024-03-05 10:30\x1fhttps://img.example/1.jpg\x1f"
+            "12000.0");
+  EXPECT_EQ(base::dumps(item.data),
+            R"({"id": "123456789012345678901234567890", "title": "서울 아파트 시세", )"
+            R"("link": "https://news.example/a/1", "date": "2024-03-05 10:30", )"
+            R"("thumb": "https://img.example/1.jpg", "price": "12000.0"})");
+
+  // Key paths pick their values from the raw item, fields or not; a missing one is empty.
+  const ApiRecipe keyed = item_recipe(R"(, "key": {"paths": ["price", "extra", "nope", "id"]})");
+  EXPECT_EQ(_to_item(raw, keyed, NOW).item_key,
+            "12000.0\x1fnot a field\x1f\x1f"
+            "123456789012345678901234567890");
+  Json whole = raw;
+  whole["price"] = 12000;
+  EXPECT_EQ(_to_item(whole, keyed, NOW).item_key,
+            "12000\x1fnot a field\x1f\x1f"
+            "123456789012345678901234567890");
+  EXPECT_EQ(_to_item(whole, keyed, NOW).data["price"], "12000");
+}
+
+// Values with nothing to show give null roles: null, blank texts, false, zero, empty lists
+// and objects; the data keeps their text forms.
+TEST(ToItem, EmptyRoleValues) {
+  const struct {
+    const char* value;
+    const char* data;  // null: JSON null
+  } cases[] = {
+      {"null", nullptr},  {R"("")", ""}, {R"(" \u3000 ")", " \u3000 "},
+      {"false", "False"}, {"0", "0"},    {"0.0", "0.0"},
+      {"[]", "[]"},       {"{}", "{}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    const Json v = Json::parse(c.value);
+    const Json raw = {
+        {"title", v}, {"link", v}, {"meta", {{"date", v}}}, {"images", {{{"src", v}}}}};
+    const PreparedItem item = _to_item(raw, item_recipe(), NOW);
+    EXPECT_EQ(item.title, std::nullopt);
+    EXPECT_EQ(item.source_url, std::nullopt);
+    EXPECT_EQ(item.thumbnail_url, std::nullopt);
+    EXPECT_EQ(item.published_at, std::nullopt);
+    EXPECT_EQ(item.data["title"], c.data ? Json(c.data) : Json(nullptr));
+  }
+  // Other values show as their text forms, and a published value as its text form too.
+  const Json raw = Json::parse(R"({"title": 7, "link": true, "meta": {"date": 20240305},
+                                   "images": [{"src": ["x"]}]})");
+  const PreparedItem item = _to_item(raw, item_recipe(), NOW);
+  EXPECT_EQ(item.title, "7");
+  EXPECT_EQ(item.source_url, "True");
+  EXPECT_EQ(item.thumbnail_url, R"(["x"])");
+  EXPECT_EQ(item.published_at, base::make_utc(2024, 3, 5));
+}
+
+TEST(ToItem, RowShapes) {
+  // A later field of the same name takes its value but keeps the first one's place.
+  const ApiRecipe twice = from_dict(Json::parse(R"({
+    "url": "https://news.example/api", "list_path": "items",
+    "fields": [{"name": "a", "path": "x"}, {"name": "b", "path": "y"}, {"name": "a", "path": "z"}],
+    "map": {"title": "a"}})"));
+  const PreparedItem item = _to_item(Json::parse(R"({"x": 1, "y": 2, "z": 3})"), twice, NOW);
+  EXPECT_EQ(base::dumps(item.data), R"({"a": "3", "b": "2"})");
+  EXPECT_EQ(item.item_key,
+            "3\x1f"
+            "2");
+  EXPECT_EQ(item.title, "3");
+
+  // An item that is not an object gives a row of nulls and the key of empty values.
+  for (const char* scalar : {R"("text")", "42", "true", "null"}) {
+    SCOPED_TRACE(scalar);
+    const PreparedItem p = _to_item(Json::parse(scalar), item_recipe(), NOW);
+    EXPECT_EQ(p.item_key, "\x1f\x1f\x1f\x1f\x1f");
+    EXPECT_EQ(p.title, std::nullopt);
+    for (const auto& [name, value] : p.data.items())
+      EXPECT_TRUE(value.is_null()) << name;
+  }
+
+  // An item that is a list is read by index.
+  const ApiRecipe indexed = from_dict(Json::parse(R"({
+    "url": "https://news.example/api", "list_path": "items",
+    "fields": [{"name": "title", "path": "1"}, {"name": "last", "path": "-1"}],
+    "map": {"title": "title"}})"));
+  EXPECT_EQ(_to_item(Json::parse(R"(["id", "제목", 3])"), indexed, NOW).title, "제목");
+
+  // Long roles are cut by code points; the key keeps the full values.
+  const std::string long_title(600, 'x');
+  const PreparedItem cut =
+      _to_item(Json{{"title", "가" + long_title},
+                    {"link", "https://e.x/" + long_title + long_title + long_title + long_title}},
+               item_recipe(), NOW);
+  EXPECT_EQ(base::code_point_length(*cut.title), 500u);
+  EXPECT_EQ(base::code_point_length(*cut.source_url), 2000u);
+  EXPECT_EQ(cut.data["title"], "가" + long_title);
+  EXPECT_TRUE(cut.item_key.starts_with("sha256:"));
+}
+
+// From the response to items: the numbers keep the form the API wrote them in.
+TEST_F(ApiCollectTest, ItemsFromAResponse) {
+  api_.raw_answer = R"({"result": {"list": [
+    {"id": 98765432109876543210, "name": "갤럭시", "price": 12000.0, "stock": 12000},
+    {"id": 2, "name": "아이폰", "price": 1.5e3, "stock": -1}
+  ]}})";
+  const ApiRecipe r = from_dict(Json{{"url", api_.url("/api/raw")},
+                                     {"list_path", "result.list"},
+                                     {"fields",
+                                      {{{"name", "name"}, {"path", "name"}},
+                                       {{"name", "price"}, {"path", "price"}},
+                                       {{"name", "stock"}, {"path", "stock"}}}},
+                                     {"map", {{"title", "name"}}},
+                                     {"key", {{"paths", {"id", "price"}}}}});
+  const auto raw = fetch(r, 1);
+  ASSERT_EQ(raw.size(), 2u);
+  std::vector<std::string> keys, data;
+  for (const auto& item : raw) {
+    const PreparedItem p = _to_item(item, r, NOW);
+    keys.push_back(p.item_key);
+    data.push_back(base::dumps(p.data));
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"98765432109876543210\x1f"
+                                            "12000.0",
+                                            "2\x1f"
+                                            "1500.0"}));
+  EXPECT_EQ(data,
+            (std::vector<std::string>{R"({"name": "갤럭시", "price": "12000.0", "stock": "12000"})",
+                                      R"({"name": "아이폰", "price": "1500.0", "stock": "-1"})"}));
+}
+
+}  // namespace
+}  // namespace brimlet::collect::api

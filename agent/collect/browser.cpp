@@ -1,0 +1,123 @@
+#include "agent/collect/browser.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <random>
+
+#include "base/async.hpp"
+#include "base/error.hpp"
+
+namespace brimlet::collect::browser {
+
+namespace {
+
+double usable(double seconds) {
+  return std::isfinite(seconds) ? std::max(0.0, seconds) : 0.0;
+}
+
+std::mt19937_64& engine() {
+  thread_local std::mt19937_64 generator{std::random_device{}()};
+  return generator;
+}
+
+}  // namespace
+
+double draw_delay(DelayRange range) {
+  const double a = usable(range.lowest);
+  const double b = usable(range.highest);
+  const double lowest = std::min(a, b);
+  const double highest = std::max(a, b);
+  // The distribution leaves out its upper end; widening by one step takes it in.
+  std::uniform_real_distribution<double> uniform(
+      lowest, std::nextafter(highest, std::numeric_limits<double>::infinity()));
+  return std::min(uniform(engine()), highest);
+}
+
+boost::asio::awaitable<void> polite_delay(DelayRange range) {
+  const std::chrono::duration<double> pause(draw_delay(range));
+  co_await base::sleep_for(std::chrono::duration_cast<std::chrono::steady_clock::duration>(pause));
+}
+
+namespace {
+
+using automation::Browser;
+using automation::LaunchOptions;
+
+boost::asio::awaitable<std::unique_ptr<Browser>> launch(LaunchOptions options) {
+  auto launching = Browser::launch(std::move(options));
+  co_return co_await std::move(launching);
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::unique_ptr<Browser>> _launch_chromium(
+    bool headless, std::optional<automation::BrowserLocator> locator) {
+  // Options are named: GCC 12 destroys aggregates made inside co_await twice.
+  LaunchOptions default_build;
+  default_build.headless = headless;
+  default_build.locator = locator;
+  std::unique_ptr<Browser> browser;
+  try {
+    browser = co_await launch(std::move(default_build));
+  } catch (const Error&) {
+    // The second try below reports its own failure.
+  }
+  if (!browser) {
+    LaunchOptions full_build;
+    full_build.headless = headless;
+    full_build.channel = "chromium";
+    full_build.locator = locator;
+    browser = co_await launch(std::move(full_build));
+  }
+  co_return browser;
+}
+
+boost::asio::awaitable<std::unique_ptr<Browser>> _launch_visible(
+    std::optional<automation::BrowserLocator> locator) {
+  const std::optional<std::string> channels[] = {"msedge", "chrome", std::nullopt};
+  for (const auto& channel : channels) {
+    LaunchOptions options;
+    options.headless = false;
+    options.channel = channel;
+    options.locator = locator;
+    try {
+      co_return co_await launch(std::move(options));
+    } catch (const Error&) {
+      // Not installed or not starting: the next one may.
+    }
+  }
+  throw RuntimeError(std::string(VISIBLE_LAUNCH_FAILED));
+}
+
+boost::asio::awaitable<void> browser_page(std::optional<Json> storage_state, bool visible,
+                                          PageBody body,
+                                          std::optional<automation::BrowserLocator> locator) {
+  std::unique_ptr<Browser> browser;
+  if (visible) {
+    browser = co_await _launch_visible(locator);
+  } else {
+    browser = co_await _launch_chromium(true, locator);
+  }
+  std::unique_ptr<automation::Context> context;
+  std::exception_ptr failure;
+  try {
+    automation::ContextOptions options{
+        .user_agent = std::string(UA),
+        .viewport = automation::Viewport{VIEWPORT_WIDTH, VIEWPORT_HEIGHT},
+        .storage_state = std::move(storage_state)};
+    context = co_await browser->new_context(std::move(options));
+    std::unique_ptr<automation::Page> page = co_await context->new_page();
+    page->set_default_timeout(std::chrono::milliseconds{PAGE_TIMEOUT_MS});
+    co_await body(*page);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // Closing happens outside the handler: a coroutine cannot suspend inside one.
+  if (visible) co_await base::sleep_for(CLOSING_PAUSE);
+  if (context) co_await context->close();
+  co_await browser->close();
+  if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace brimlet::collect::browser

@@ -1,0 +1,74 @@
+#pragma once
+// Browser sessions and the pacing between successive requests to one site. This holds the
+// shared identity and timing constants and the polite pause.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "automation/browser.hpp"
+#include "base/json.hpp"
+
+namespace brimlet::collect::browser {
+
+// The desktop identity every browser context presents.
+inline constexpr std::string_view UA =
+    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/131.0.0.0 Safari/537.36";
+inline constexpr int VIEWPORT_WIDTH = 1366;
+inline constexpr int VIEWPORT_HEIGHT = 900;
+// Default time limit of page operations (navigation, waits, clicks).
+inline constexpr std::int64_t PAGE_TIMEOUT_MS = 30000;
+// How long a visible browser stays on the screen before it is closed.
+inline constexpr std::chrono::milliseconds CLOSING_PAUSE{2500};
+
+// A range of pauses, in seconds.
+struct DelayRange {
+  double lowest;
+  double highest;
+
+  bool operator==(const DelayRange&) const = default;
+};
+
+inline constexpr DelayRange DEFAULT_DELAY{1.5, 3.0};
+
+// A pause in seconds drawn uniformly from the range, both ends included. A reversed range
+// is read the right way round; negative, infinite and NaN bounds count as 0.
+double draw_delay(DelayRange range);
+
+// Pauses the calling task (never its thread) for a pause drawn from the range.
+boost::asio::awaitable<void> polite_delay(DelayRange range = DEFAULT_DELAY);
+
+inline constexpr std::string_view VISIBLE_LAUNCH_FAILED =
+    "보면서 수집은 Edge 또는 Chrome 이 설치돼 있어야 해요";
+
+using PageBody = std::function<boost::asio::awaitable<void>(automation::Page&)>;
+
+// One scoped browser session: launches a browser (headless, or a visible window), opens a
+// context with the desktop identity, the 1366 x 900 viewport and `storage_state` (none:
+// no cookies), opens a page with the 30 s default limit, and runs `body` on it. Everything
+// is closed afterwards, also when `body` fails, whose error then reaches the caller; a
+// visible window stays on the screen for CLOSING_PAUSE first. `locator` (tests) replaces
+// where browsers are looked for.
+//
+// Headless: the default build, and once more the full Chromium build when that fails.
+boost::asio::awaitable<void> browser_page(std::optional<Json> storage_state, bool visible,
+                                          PageBody body,
+                                          std::optional<automation::BrowserLocator> locator = {});
+
+// The default Chromium build (headless shell when `headless`), and once more the full
+// Chromium build when that fails; the second failure reaches the caller.
+boost::asio::awaitable<std::unique_ptr<automation::Browser>> _launch_chromium(
+    bool headless, std::optional<automation::BrowserLocator> locator = {});
+
+// A headed browser: Edge, then Chrome, then the full Chromium build; RuntimeError with
+// VISIBLE_LAUNCH_FAILED when none starts.
+boost::asio::awaitable<std::unique_ptr<automation::Browser>> _launch_visible(
+    std::optional<automation::BrowserLocator> locator = {});
+
+}  // namespace brimlet::collect::browser

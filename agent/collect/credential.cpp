@@ -1,0 +1,206 @@
+#include "agent/collect/credential.hpp"
+
+
+#include <exception>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "agent/collect/browser.hpp"
+#include "base/error.hpp"
+#include "base/text.hpp"
+#include "core/urlsafe.hpp"
+
+namespace brimlet::collect::credential {
+
+namespace {
+
+using automation::Browser;
+using automation::BrowserLocator;
+using automation::Context;
+using automation::ElementHandle;
+using automation::LoadState;
+using automation::Page;
+template <class T>
+using Task = boost::asio::awaitable<T>;
+
+constexpr std::string_view SUBMIT_SELECTORS[] = {"button[type=submit]", "input[type=submit]",
+                                                 "button:has-text('로그인')",
+                                                 "a:has-text('로그인')", "button"};
+
+LoginResult failure(std::string_view error, std::optional<std::string> final_url = {}) {
+  LoginResult result;
+  result.error = std::string(error);
+  result.final_url = std::move(final_url);
+  return result;
+}
+
+// The kind of the error in flight, never its message (which may quote page content);
+// call only inside a catch block.
+std::string current_kind() {
+  try {
+    throw;
+  } catch (const Error& e) {
+    return e.kind();
+  } catch (...) {
+    return "Error";  // as describe() names foreign exceptions
+  }
+}
+
+bool is_cancellation(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const boost::system::system_error& e) {
+    return e.code() == boost::asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool still_on_login(const std::string& url) {
+  const std::string lower = base::ascii_lower(url);
+  for (auto marker : STILL_LOGIN) {
+    if (lower.find(marker) != std::string::npos) return true;
+  }
+  return false;
+}
+
+bool has_cookies(const Json& state) {
+  if (!state.is_object()) return false;
+  auto cookies = state.find("cookies");
+  return cookies != state.end() && cookies->is_array() && !cookies->empty();
+}
+
+// Enter in the password field; when that does not settle (a page that keeps polling, a
+// key the page does not take), the submit control as well.
+Task<void> submit(Page& page, ElementHandle& password_input) {
+  bool settled = false;
+  try {
+    co_await password_input.press("Enter");
+    co_await page.wait_for_load_state(LoadState::networkidle, SUBMIT_IDLE_LIMIT);
+    settled = true;
+  } catch (const Error&) {
+  }
+  if (settled) co_return;
+  std::optional<ElementHandle> control = co_await _find_submit(page);
+  if (!control) co_return;
+  co_await control->click();
+  co_await page.wait_for_load_state(LoadState::networkidle, SUBMIT_IDLE_LIMIT);
+}
+
+// Everything after the page is open; any error ends it and is judged by the caller.
+Task<LoginResult> attempt(Page& page, Context& context, const std::string& login_url,
+                          const std::string& username, const std::string& password) {
+  core::urlsafe::assert_safe_url(login_url);
+  co_await page.navigate(login_url, LoadState::domcontentloaded);
+  std::optional<ElementHandle> password_input =
+      co_await page.query_selector("input[type=password]");
+  if (!password_input) co_return failure(NO_PASSWORD_INPUT);
+  std::optional<ElementHandle> id_input = co_await _find_id_input(page);
+  if (!id_input) co_return failure(NO_ID_INPUT);
+
+  // The heuristic may pick an e-mail field that the page keeps hidden; it is filled all
+  // the same.
+  automation::ActionOptions hidden_too;
+  hidden_too.force = true;
+  co_await id_input->fill(username, hidden_too);
+  co_await password_input->fill(password);
+  co_await submit(page, *password_input);
+
+  std::string final_url = co_await page.url();
+  if (still_on_login(final_url)) co_return failure(NOT_COMPLETED, std::move(final_url));
+  Json state = co_await context.storage_state();
+  if (!has_cookies(state)) co_return failure(NO_COOKIES, std::move(final_url));
+  LoginResult done;
+  done.ok = true;
+  done.storage_state = std::move(state);
+  done.final_url = std::move(final_url);
+  co_return done;
+}
+
+}  // namespace
+
+std::string error_text(std::string_view kind) {
+  return "로그인 처리 중 오류(" + std::string(kind) + ")";
+}
+
+Json LoginResult::to_json() const {
+  Json out = Json::object();
+  out["ok"] = ok;
+  out["storage_state"] = storage_state ? *storage_state : Json(nullptr);
+  out["error"] = error ? Json(*error) : Json(nullptr);
+  out["final_url"] = final_url ? Json(*final_url) : Json(nullptr);
+  return out;
+}
+
+Task<LoginResult> login(std::string login_url, std::string username, std::string password,
+                        bool headless, std::optional<BrowserLocator> locator) {
+  const base::WipeOnExit wipe_username(username);
+  const base::WipeOnExit wipe_password(password);
+
+  std::unique_ptr<Browser> browser = co_await browser::_launch_chromium(headless, locator);
+  std::unique_ptr<Context> context;
+  std::unique_ptr<Page> page;
+  std::exception_ptr raised;  // reaches the caller after the browser is closed
+  try {
+    automation::ContextOptions options;
+    options.user_agent = std::string(browser::UA);
+    options.viewport = automation::Viewport{browser::VIEWPORT_WIDTH, browser::VIEWPORT_HEIGHT};
+    context = co_await browser->new_context(std::move(options));
+    page = co_await context->new_page();
+    page->set_default_timeout(automation::Millis{browser::PAGE_TIMEOUT_MS});
+  } catch (...) {
+    raised = std::current_exception();
+  }
+
+  LoginResult result;
+  if (!raised) {
+    try {
+      result = co_await attempt(*page, *context, login_url, username, password);
+    } catch (...) {
+      if (is_cancellation(std::current_exception())) {
+        raised = std::current_exception();
+      } else {
+        result = failure(error_text(current_kind()));
+      }
+    }
+  }
+
+  // Closing happens outside the handlers: a coroutine cannot suspend inside one.
+  page.reset();
+  if (context) co_await context->close();
+  co_await browser->close();
+  if (raised) std::rethrow_exception(raised);
+  co_return result;
+}
+
+Task<std::optional<ElementHandle>> _find_id_input(Page& page) {
+  std::optional<ElementHandle> email = co_await page.query_selector("input[type=email]");
+  if (email) co_return email;
+  std::vector<ElementHandle> candidates =
+      co_await page.query_selector_all("input[type=text], input[type=email], input:not([type])");
+  for (auto& candidate : candidates) {
+    bool shown = false;
+    try {
+      shown = co_await candidate.is_visible();
+    } catch (const Error&) {
+      continue;  // cannot tell: not this one
+    }
+    if (shown) co_return candidate;
+  }
+  if (candidates.empty()) co_return std::nullopt;
+  co_return candidates.front();
+}
+
+Task<std::optional<ElementHandle>> _find_submit(Page& page) {
+  for (auto selector : SUBMIT_SELECTORS) {
+    std::optional<ElementHandle> found = co_await page.query_selector(std::string(selector));
+    if (found) co_return found;
+  }
+  co_return std::nullopt;
+}
+
+}  // namespace brimlet::collect::credential

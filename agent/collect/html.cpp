@@ -1,0 +1,239 @@
+#include "agent/collect/html.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+#include "agent/collect/api.hpp"
+#include "agent/collect/dates.hpp"
+#include "base/async.hpp"
+#include "base/http.hpp"
+#include "base/text.hpp"
+#include "core/analyzer.hpp"
+#include "core/apirecipe.hpp"
+
+namespace brimlet::collect::html {
+
+namespace {
+
+// The row's value for a role: no mapping, no such key, null and blank texts give nothing.
+// Values are texts from the extraction script; anything else is read as its JSON text.
+std::optional<std::string> role_value(const Json& row, const core::recipe::Recipe& recipe,
+                                      std::string_view role) {
+  const auto name = recipe.map_field(role);
+  if (!name) return std::nullopt;
+  const auto it = row.find(*name);
+  if (it == row.end() || it->is_null()) return std::nullopt;
+  std::string text = it->is_string() ? it->get<std::string>() : base::dumps(*it);
+  if (base::is_blank(text)) return std::nullopt;
+  return text;
+}
+
+}  // namespace
+
+PreparedItem _to_item(const core::recipe::RawRow& row, const core::recipe::Recipe& recipe,
+                      Timestamp now) {
+  Json processed = recipe.apply_postprocess(row);
+  const auto url = role_value(processed, recipe, "url");
+  const auto title = role_value(processed, recipe, "title");
+  const auto thumbnail = role_value(processed, recipe, "thumbnail");
+  const auto published = role_value(processed, recipe, "published");
+
+  PreparedItem item;
+  item.item_key = recipe.build_item_key(processed, url);
+  item.title = _trim(title, TITLE_MAX);
+  item.source_url = _trim(url, URL_MAX);
+  item.published_at = dates::parse_published(published, now);
+  item.thumbnail_url = _trim(thumbnail, URL_MAX);
+  item.data = std::move(processed);
+  return item;
+}
+
+namespace {
+
+using automation::LoadState;
+using automation::Page;
+using namespace std::chrono_literals;
+
+// How long a pagination script may keep the network busy before a fixed pause serves.
+constexpr auto JS_IDLE_LIMIT = 8000ms;
+constexpr auto JS_FALLBACK_PAUSE = 1500ms;
+constexpr auto SCROLL_PAUSE = 1200ms;
+
+bool given(const std::optional<std::string>& text) {
+  return text && !text->empty();
+}
+
+void append_rows(const Json& result, std::vector<core::recipe::RawRow>& rows) {
+  if (!result.is_object()) return;
+  const auto it = result.find("rows");
+  if (it == result.end() || !it->is_array()) return;
+  for (const Json& row : *it) {
+    if (row.is_object()) rows.push_back(row);
+  }
+}
+
+void report(const Progress& on_progress, std::int64_t page, std::int64_t max_pages,
+            std::size_t items) {
+  if (!on_progress) return;
+  try {
+    on_progress(page, max_pages, items);
+  } catch (...) {
+    // A failing observer never disturbs the collection.
+  }
+}
+
+}  // namespace
+
+browser::DelayRange _delay(const core::recipe::Recipe& recipe) {
+  if (!recipe.politeness) return browser::DEFAULT_DELAY;
+  const double lowest = std::max(recipe.politeness->delay_min, MIN_DELAY);
+  return {lowest, std::max(recipe.politeness->delay_max, lowest)};
+}
+
+std::int64_t _max_pages(const core::recipe::Recipe& recipe) {
+  std::int64_t pages = recipe.pagination.max_pages;
+  if (recipe.politeness && recipe.politeness->max_pages) pages = *recipe.politeness->max_pages;
+  return std::clamp<std::int64_t>(pages, 1, MAX_PAGES_CAP);
+}
+
+Json extraction_payload(const core::recipe::Recipe& recipe) {
+  Json fields = Json::array();
+  for (const auto& field : recipe.fields) {
+    Json entry = Json::object();
+    entry["name"] = field.name;
+    entry["selector"] = field.selector;
+    entry["attr"] = field.attr ? Json(*field.attr) : Json(nullptr);
+    fields.push_back(std::move(entry));
+  }
+  Json payload = Json::object();
+  payload["row"] = recipe.row;
+  payload["fields"] = std::move(fields);
+  return payload;
+}
+
+std::string page_url(std::string_view site_url, std::string_view pattern, std::int64_t page) {
+  std::string target = base::replace_all(pattern, "{page}", std::to_string(page));
+  const std::string escaped_target = base::http::escape_url(target);
+  const auto reference = boost::urls::parse_uri_reference(escaped_target);
+  if (!reference || reference->has_scheme()) return target;  // absolute: used as written
+  const std::string escaped_site = base::http::escape_url(site_url);
+  const auto base = boost::urls::parse_uri(escaped_site);
+  if (!base) return target;
+  boost::urls::url resolved;
+  if (!boost::urls::resolve(*base, *reference, resolved)) return target;
+  return std::string(resolved.buffer());
+}
+
+Task<bool> _paginate(Page& page, const core::recipe::Recipe& recipe, std::string site_url,
+                     std::int64_t pageno, browser::DelayRange delay) {
+  co_await browser::polite_delay(delay);
+  const auto& pagination = recipe.pagination;
+  const std::string number = std::to_string(pageno + 1);  // the site URL itself is page 1
+
+  if (pagination.type == "url" && given(pagination.url_pattern)) {
+    std::string target = page_url(site_url, *pagination.url_pattern, pageno + 1);
+    co_await page.navigate(std::move(target), LoadState::domcontentloaded);
+    co_return true;
+  }
+  if (pagination.type == "next" && given(pagination.selector)) {
+    std::optional<automation::ElementHandle> control =
+        co_await page.query_selector(*pagination.selector);
+    if (!control) co_return false;
+    co_await control->click();
+    co_await page.wait_for_load_state(LoadState::domcontentloaded);
+    co_return true;
+  }
+  if (pagination.type == "js" && given(pagination.js_call)) {
+    co_await page.evaluate(base::replace_all(*pagination.js_call, "{page}", number),
+                           "pagination.js_call");
+    bool idle = true;
+    try {
+      co_await page.wait_for_load_state(LoadState::networkidle, JS_IDLE_LIMIT);
+    } catch (const std::exception&) {
+      idle = false;  // busy pages (polling, streams) never go idle
+    }
+    if (!idle) co_await base::sleep_for(JS_FALLBACK_PAUSE);
+    co_return true;
+  }
+  if (pagination.type == "scroll") {
+    co_await page.evaluate("window.scrollTo(0, document.body.scrollHeight)", "scroll");
+    co_await base::sleep_for(SCROLL_PAUSE);
+    co_return true;
+  }
+  co_return false;
+}
+
+Task<std::vector<core::recipe::RawRow>> _extract(
+    std::string site_url, core::recipe::Recipe recipe, std::optional<Json> storage,
+    std::int64_t max_pages, browser::DelayRange delay, Progress on_progress, bool visible,
+    std::optional<automation::BrowserLocator> locator) {
+  const std::string script = core::analyzer::extract_js(extraction_payload(recipe));
+  std::vector<core::recipe::RawRow> rows;
+  browser::PageBody read_pages = [&](Page& page) -> Task<void> {
+    co_await page.navigate(site_url, LoadState::domcontentloaded);
+    for (std::int64_t i = 0; i < max_pages; ++i) {
+      if (i > 0 && !co_await _paginate(page, recipe, site_url, i, delay)) break;
+      const Json result = co_await page.evaluate(script, "extract.js");
+      append_rows(result, rows);
+      report(on_progress, i + 1, max_pages, rows.size());
+    }
+  };
+  co_await browser::browser_page(std::move(storage), visible, std::move(read_pages),
+                                 std::move(locator));
+  co_return rows;
+}
+
+Task<std::vector<PreparedItem>> collect_prepared(std::string site_url, Json recipe_dict,
+                                                 std::optional<Json> storage, bool dry_run,
+                                                 std::optional<Timestamp> now, Progress on_progress,
+                                                 bool visible) {
+  const Timestamp reference = now.value_or(base::now_utc());
+  std::vector<PreparedItem> items;
+  if (core::apirecipe::is_api(recipe_dict)) {
+    const auto recipe = core::apirecipe::from_dict(recipe_dict);
+    const std::int64_t limit =
+        dry_run ? 1 : std::clamp<std::int64_t>(recipe.pagination.max_pages, 1, MAX_PAGES_CAP);
+    // The channel's secret headers stay with the service: none are sent from here.
+    api::Headers no_headers;
+    const std::vector<Json> raws =
+        co_await api::_fetch_all(recipe, std::move(no_headers), limit, on_progress);
+    items.reserve(raws.size());
+    for (const Json& raw : raws)
+      items.push_back(api::_to_item(raw, recipe, reference));
+    co_return items;
+  }
+  core::recipe::Recipe recipe = core::recipe::from_dict(recipe_dict);
+  const std::int64_t limit = dry_run ? 1 : _max_pages(recipe);
+  const browser::DelayRange delay = _delay(recipe);
+  const std::vector<core::recipe::RawRow> rows =
+      co_await _extract(std::move(site_url), recipe, std::move(storage), limit, delay,
+                        std::move(on_progress), visible);
+  items.reserve(rows.size());
+  for (const auto& row : rows)
+    items.push_back(_to_item(row, recipe, reference));
+  co_return items;
+}
+
+Task<Json> sample_recipe(std::string site_url, core::recipe::Recipe recipe,
+                         std::optional<Json> storage, std::optional<Timestamp> now,
+                         std::size_t limit) {
+  const Timestamp reference = now.value_or(base::now_utc());
+  const std::vector<core::recipe::RawRow> rows =
+      co_await _extract(std::move(site_url), recipe, std::move(storage), 1, browser::DEFAULT_DELAY);
+  Json sample = Json::array();
+  for (std::size_t i = 0; i < rows.size() && i < limit; ++i) {
+    sample.push_back(_sample_view(_to_item(rows[i], recipe, reference)));
+  }
+  Json out = Json::object();
+  out["total"] = rows.size();
+  out["sample"] = std::move(sample);
+  co_return out;
+}
+
+}  // namespace brimlet::collect::html

@@ -1,0 +1,82 @@
+#pragma once
+// Collection of HTML channels: a recipe run against a live site in one browser session,
+// page by page with polite pauses, and the rows turned into prepared items. API recipes
+// that reach the storage-free entry go to api_collect.
+//
+// Also the collection of a channel taken from the database, and the one place where
+// collected items are stored (_persist): deduplicated by item key, under a run record, with
+// the channel's last-collection fields and the owner's daily usage, in one transaction.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "agent/collect/browser.hpp"
+#include "agent/collect/prepared.hpp"
+#include "base/http.hpp"
+#include "core/recipe.hpp"
+
+namespace brimlet::collect::html {
+
+template <class T>
+using Task = boost::asio::awaitable<T>;
+
+// No recipe makes the pause between two pages shorter than this (seconds).
+inline constexpr double MIN_DELAY = 1.5;
+// No collection through this unit reads more pages than this.
+inline constexpr std::int64_t MAX_PAGES_CAP = 20;
+
+// Called after each page with the page counted from 1, the page limit and the rows (or
+// raw API items) so far. Whatever it throws is ignored. Pass a named callable when
+// awaiting (GCC 12, see base/async.hpp).
+using Progress = std::function<void(std::int64_t page, std::int64_t max_pages, std::size_t items)>;
+
+// One extracted row to an item: post-processing, the four roles, the published date
+// (read against the collection's reference time `now`) and the item key.
+PreparedItem _to_item(const core::recipe::RawRow& row, const core::recipe::Recipe& recipe,
+                      Timestamp now);
+
+// The pause range between pages: the recipe's politeness override, never below MIN_DELAY.
+browser::DelayRange _delay(const core::recipe::Recipe& recipe);
+// The page limit: pagination.max_pages, replaced by a politeness max_pages, within 1..20.
+std::int64_t _max_pages(const core::recipe::Recipe& recipe);
+
+// What extract.js receives: the row selector and every field's name, selector and attr.
+Json extraction_payload(const core::recipe::Recipe& recipe);
+
+// The "url" pagination target: `pattern` with "{page}" replaced, resolved against
+// `site_url` as a relative reference.
+std::string page_url(std::string_view site_url, std::string_view pattern, std::int64_t page);
+
+// Moves the page to the listing's next page after a polite pause; false when there is
+// none (or the recipe's pagination cannot move). `pageno` counts from 1 for the second page.
+Task<bool> _paginate(automation::Page& page, const core::recipe::Recipe& recipe,
+                     std::string site_url, std::int64_t pageno, browser::DelayRange delay);
+
+// The rows of up to `max_pages` pages, in page order, read in one browser session. Any
+// failure ends the whole loop: the rows read so far are dropped and the error goes on.
+Task<std::vector<core::recipe::RawRow>> _extract(
+    std::string site_url, core::recipe::Recipe recipe, std::optional<Json> storage,
+    std::int64_t max_pages, browser::DelayRange delay, Progress on_progress = {},
+    bool visible = false, std::optional<automation::BrowserLocator> locator = {});
+
+// The storage-free collection of a channel's stored recipe (either kind): the items in
+// row order, nothing deduplicated. A dry run reads one page.
+Task<std::vector<PreparedItem>> collect_prepared(std::string site_url, Json recipe_dict,
+                                                 std::optional<Json> storage = {},
+                                                 bool dry_run = false,
+                                                 std::optional<Timestamp> now = {},
+                                                 Progress on_progress = {}, bool visible = false);
+
+// A one-page trial: {"total": items on the first page, "sample": the first `limit` views}.
+Task<Json> sample_recipe(std::string site_url, core::recipe::Recipe recipe,
+                         std::optional<Json> storage = {}, std::optional<Timestamp> now = {},
+                         std::size_t limit = 10);
+
+}  // namespace brimlet::collect::html

@@ -1,0 +1,227 @@
+// HTML recipe execution against real headless Chromium and the fixture site.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include <chrono>
+#include <cstdlib>
+
+#include "agent/collect/html.hpp"
+#include "automation/errors.hpp"
+#include "core/recipe.hpp"
+#include "testkit/fixture_site.hpp"
+#include "testkit/run_sync.hpp"
+#include "testkit/xvfb.hpp"
+
+namespace brimlet::collect::html {
+namespace {
+
+using core::recipe::RawRow;
+using testkit::run_sync;
+
+// Short pauses keep multi-page tests quick; the floor of real recipes is tested apart.
+constexpr browser::DelayRange QUICK{0.01, 0.02};
+
+const char* BOARD = testkit::SITE_BOARD_RECIPE;
+
+core::recipe::Recipe recipe_of(const char* text, const char* pagination = nullptr) {
+  Json doc = Json::parse(text);
+  if (pagination) doc["pagination"] = Json::parse(pagination);
+  return core::recipe::from_dict(doc);
+}
+
+std::vector<std::string> titles(const std::vector<RawRow>& rows) {
+  std::vector<std::string> out;
+  for (const auto& row : rows)
+    out.push_back(row.value("title", ""));
+  return out;
+}
+
+class CollectBrowser : public ::testing::Test {
+ protected:
+  testkit::FixtureSite site;
+  boost::asio::io_context io;
+
+  std::vector<RawRow> extract(std::string path, const core::recipe::Recipe& recipe,
+                              std::int64_t pages, Progress progress = {},
+                              std::optional<Json> storage = {}) {
+    return run_sync(io, _extract(site.url(path), recipe, std::move(storage), pages, QUICK,
+                                 std::move(progress)));
+  }
+};
+
+TEST_F(CollectBrowser, UrlPaginationReadsEachPageAndReportsProgress) {
+  std::vector<std::array<std::int64_t, 3>> calls;
+  Progress progress = [&](std::int64_t page, std::int64_t max, std::size_t items) {
+    calls.push_back({page, max, static_cast<std::int64_t>(items)});
+    throw std::runtime_error("a broken observer");  // must not disturb the collection
+  };
+  const auto rows = extract("/board/list.do", recipe_of(BOARD), 3, progress);
+  ASSERT_EQ(rows.size(), 30u);
+  EXPECT_EQ(rows[0]["title"], testkit::board_title(0));
+  EXPECT_EQ(rows[29]["title"], testkit::board_title(29));
+  // Links come back absolute, resolved against the page they were read on.
+  EXPECT_EQ(rows[10]["link"], site.url("/board/view.do?nttId=4990&page=2"));
+  EXPECT_EQ(calls, (std::vector<std::array<std::int64_t, 3>>{{1, 3, 10}, {2, 3, 20}, {3, 3, 30}}));
+  // The site URL is page 1; the pattern gives pages 2 and 3.
+  std::vector<std::string> pages;
+  for (const auto& r : site.server().requests_to("/board/list.do"))
+    pages.push_back(r.params.count("page") ? r.params.find("page")->second : "-");
+  EXPECT_EQ(pages, (std::vector<std::string>{"-", "2", "3"}));
+}
+
+TEST_F(CollectBrowser, NextControlStopsWhenTheListingEnds) {
+  const auto recipe = recipe_of(
+      R"({"row": "ul.news_list > li", "fields": [{"name": "title", "selector": "a.tit"}]})",
+      R"({"type": "next", "selector": "a.next", "max_pages": 5})");
+  const auto rows = extract("/news/list", recipe, 5);
+  ASSERT_EQ(rows.size(), 30u);
+  EXPECT_EQ(rows[29]["title"], "[속보] " + testkit::board_title(29));
+  EXPECT_EQ(site.server().requests_to("/news/list").size(), 3u);
+}
+
+TEST_F(CollectBrowser, ScriptPaginationWaitsForTheNewRows) {
+  const auto recipe =
+      recipe_of(R"({"row": "#press .item", "fields": [{"name": "title", "selector": ".tit"}]})",
+                R"js({"type": "js", "js_call": "goPage({page})", "max_pages": 3})js");
+  const auto got = titles(extract("/spa/", recipe, 3));
+  ASSERT_EQ(got.size(), 30u);
+  EXPECT_EQ(got[0], "보도: " + testkit::board_title(0));
+  EXPECT_EQ(got[10], "보도: " + testkit::board_title(10));
+  EXPECT_EQ(got[29], "보도: " + testkit::board_title(29));
+}
+
+TEST_F(CollectBrowser, ScrollReturnsEarlierRowsAgainOnEveryPage) {
+  const auto recipe =
+      recipe_of(R"({"row": "article.post", "fields": [{"name": "title", "selector": "a"}]})",
+                R"({"type": "scroll", "max_pages": 3})");
+  const auto rows = extract("/feed/", recipe, 3);
+  // 10 rows, then 20, then 30: each page returns everything present so far.
+  EXPECT_EQ(rows.size(), 10u + 20u + 30u);
+}
+
+TEST_F(CollectBrowser, StoredSessionCookiesReachTheSite) {
+  const auto recipe =
+      recipe_of(R"({"row": "li.member", "fields": [{"name": "title", "selector": "a"}]})");
+  EXPECT_TRUE(extract("/member/list", recipe, 1).empty()) << "no session, no rows";
+  Json storage =
+      Json::parse(R"({"cookies": [{"name": "sid", "value": "member-ok", "domain": "127.0.0.1",
+      "path": "/", "expires": -1, "httpOnly": true, "secure": false, "sameSite": "Lax"}], "origins": []})");
+  const auto rows = extract("/member/list", recipe, 1, {}, storage);
+  ASSERT_EQ(rows.size(), 5u);
+  EXPECT_EQ(rows[0]["title"], "회원 전용 자료 1");
+}
+
+TEST_F(CollectBrowser, FailuresEndTheLoopWithTheirError) {
+  // A row selector that is not CSS: the extraction script's error, named.
+  try {
+    extract("/board/list.do", recipe_of(R"({"row": "tr[", "fields": [{"name": "t"}]})"), 1);
+    ADD_FAILURE() << "no error";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), "EvaluationError");
+    EXPECT_NE(e.message().find("extract.js"), std::string::npos) << e.message();
+  }
+  // A page that cannot be loaded.
+  const std::string closed = "http://127.0.0.1:" + std::to_string(testkit::unused_port()) + "/";
+  EXPECT_THROW(run_sync(io, _extract(closed, recipe_of(BOARD), {}, 1, QUICK)),
+               automation::NavigationError);
+  // A selector that matches nothing is no failure.
+  EXPECT_TRUE(
+      extract("/board/list.do", recipe_of(R"({"row": "div.none", "fields": [{"name": "t"}]})"), 2)
+          .empty());
+}
+
+TEST_F(CollectBrowser, CollectPreparedDryRunReadsOnePageWithoutPausing) {
+  Json doc = Json::parse(BOARD);
+  doc["politeness"] = Json::parse(R"({"delay_min": 30, "delay_max": 60})");  // a pause would show
+  const auto started = std::chrono::steady_clock::now();
+  const Timestamp now = *base::make_utc(2024, 6, 1);
+  const auto items = run_sync(io, collect_prepared(site.url("/board/list.do"), doc, {}, true, now));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  ASSERT_EQ(items.size(), 10u);
+  EXPECT_EQ(items[0].item_key, "5000");
+  EXPECT_EQ(items[0].title, testkit::board_title(0));
+  EXPECT_EQ(items[0].published_at, base::make_utc(2024, 1, 1));
+  EXPECT_EQ(site.server().requests_to("/board/list.do").size(), 1u);
+}
+
+TEST_F(CollectBrowser, CollectPreparedRoutesApiRecipesWithoutABrowser) {
+  ::setenv("BRIMLET_DEV_ALLOW_LOOPBACK", "1", 1);
+  Json doc = Json::parse(R"({"source": "api", "method": "GET", "list_path": "data.list",
+      "fields": [{"name": "title", "path": "title"}, {"name": "id", "path": "id"}],
+      "map": {"title": "title"}, "key": {"paths": ["id"]},
+      "pagination": {"page_path": "page", "total_path": "data.total", "max_pages": 50}})");
+  doc["url"] = site.url("/api/items");
+  // Visible is asked for, but API recipes never open a browser (there is no display here).
+  ::unsetenv("DISPLAY");
+  const auto items = run_sync(io, collect_prepared("", doc, {}, true, {}, {}, true));
+  ASSERT_EQ(items.size(), 10u);
+  EXPECT_EQ(items[3].item_key, "7003");
+  EXPECT_EQ(site.server().requests_to("/api/items").size(), 1u) << "a dry run reads one page";
+}
+
+TEST_F(CollectBrowser, InvalidDocumentsFailBeforeAnyBrowserOpens) {
+  try {
+    run_sync(io, collect_prepared(site.url("/board/list.do"), Json::object()));
+    ADD_FAILURE() << "no error";
+  } catch (const Error& e) {
+    EXPECT_EQ(describe(e), "RecipeError: recipe.row (행 셀렉터) is required");
+  }
+  EXPECT_TRUE(site.server().requests().empty());
+}
+
+TEST_F(CollectBrowser, SampleRecipeShowsTheFirstPage) {
+  const Json sample =
+      run_sync(io, sample_recipe(site.url("/board/list.do"), recipe_of(BOARD), {}, {}, 3));
+  EXPECT_EQ(sample["total"], 10);
+  ASSERT_EQ(sample["sample"].size(), 3u);
+  EXPECT_EQ(sample["sample"][2]["item_key"], "4998");
+  EXPECT_EQ(sample["sample"][0]["published_at"], "2024-01-01T00:00:00+00:00");
+}
+
+TEST_F(CollectBrowser, VisibleSessionNeedsAWindowedBrowser) {
+  // Only the headless shell: headless sessions work, visible ones fail with the message.
+  automation::BrowserLocator shell_only;
+  shell_only.headless_shells = {"/usr/lib/chromium/chromium-headless-shell"};
+  int pages = 0;
+  browser::PageBody count = [&](automation::Page&) -> boost::asio::awaitable<void> {
+    ++pages;
+    co_return;
+  };
+  run_sync(io, browser::browser_page({}, false, count, shell_only));
+  EXPECT_EQ(pages, 1);
+  try {
+    run_sync(io, browser::browser_page({}, true, count, shell_only));
+    ADD_FAILURE() << "no error";
+  } catch (const Error& e) {
+    EXPECT_EQ(describe(e), "RuntimeError: 보면서 수집은 Edge 또는 Chrome 이 설치돼 있어야 해요");
+  }
+  EXPECT_EQ(pages, 1);
+}
+
+// A visible window stays up for the closing pause even when the caller fails, and the
+// caller's error arrives after it.
+TEST_F(CollectBrowser, VisibleSessionPausesBeforeClosingAndKeepsTheCallersError) {
+  testkit::Xvfb x;
+  if (!x.running()) GTEST_SKIP() << "Xvfb could not start";
+  ::setenv("DISPLAY", x.display().c_str(), 1);  // this test runs in a process of its own
+  std::string seen_title;
+  browser::PageBody fail = [&](automation::Page& page) -> boost::asio::awaitable<void> {
+    co_await page.navigate(site.url("/board/list.do"), automation::LoadState::domcontentloaded);
+    seen_title = co_await page.title();
+    throw ValueError("the caller's own failure");
+  };
+  const auto started = std::chrono::steady_clock::now();
+  try {
+    run_sync(io, browser::browser_page({}, true, fail));
+    ADD_FAILURE() << "no error";
+  } catch (const ValueError& e) {
+    EXPECT_EQ(e.message(), "the caller's own failure");
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - started, browser::CLOSING_PAUSE);
+  EXPECT_EQ(seen_title, "브림시청");
+}
+
+}  // namespace
+}  // namespace brimlet::collect::html

@@ -1,0 +1,266 @@
+#include "agent/store/db.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "base/text.hpp"
+#include "testkit/pg_database.hpp"
+
+namespace brimlet::store::db {
+namespace {
+
+class DatabaseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testkit::private_database();
+    testkit::reset_tables();
+    testkit::run_sql("CREATE TABLE IF NOT EXISTS t_probe (k text PRIMARY KEY, n integer)");
+    testkit::run_sql("TRUNCATE t_probe");
+  }
+  static Pool make_pool(std::size_t size = 4) {
+    return Pool(libpq_url(testkit::private_database()), size);
+  }
+};
+
+TEST_F(DatabaseTest, ParametersTravelAsValuesAndComeBackTyped) {
+  Pool pool = make_pool();
+  auto conn = pool.acquire();
+  std::string tricky = "it's \"quoted\"; DROP TABLE t_probe; -- \\ 한글";
+  Timestamp when = *base::make_utc(2026, 12, 15, 8, 30, 1) + std::chrono::microseconds(250);
+  Json doc = {{"제목", "값"}, {"n", 3}, {"list", {1, "two", nullptr}}};
+  std::vector<std::string> keys = {"a,b", "{c}", "q\"uote", "back\\slash", "NULL", "", "키"};
+
+  Result row = conn->exec(
+      "SELECT $1::text, $2::text, $3::bigint, $4::boolean, $5::jsonb, $6::timestamptz, "
+      "$7::text[] = ARRAY['a,b', '{c}', 'q\"uote', 'back\\slash', 'NULL', '', '키'], "
+      "cardinality($7::text[]), $8::jsonb",
+      {tricky, nullptr, std::int64_t{1} << 40, true, json_param(doc), when, text_array(keys),
+       json_param(Json(nullptr))});
+  ASSERT_EQ(row.rows(), 1);
+  EXPECT_EQ(row.text(0, 0), tricky);
+  EXPECT_TRUE(row.is_null(0, 1));
+  EXPECT_EQ(row.opt_text(0, 1), std::nullopt);
+  EXPECT_EQ(row.integer(0, 2), std::int64_t{1} << 40);
+  EXPECT_TRUE(row.boolean(0, 3));
+  // jsonb keeps its own member order.
+  EXPECT_EQ(nlohmann::json::parse(row.json(0, 4).dump()), nlohmann::json::parse(doc.dump()));
+  EXPECT_EQ(row.timestamp(0, 5), when);
+  EXPECT_TRUE(row.boolean(0, 6));
+  EXPECT_EQ(row.integer(0, 7), 7);
+  EXPECT_TRUE(row.is_null(0, 8));
+  EXPECT_THROW(row.text(0, 1), DatabaseError);
+  EXPECT_THROW(row.integer(0, 0), DatabaseError);
+  EXPECT_THROW(row.text(1, 0), DatabaseError);
+  // The table is still there: the text never became SQL.
+  EXPECT_NO_THROW(conn->exec("SELECT count(*) FROM t_probe"));
+}
+
+TEST_F(DatabaseTest, TransactionCommitsOnReturnAndRollsBackOnError) {
+  const std::size_t idle_before = std::max<std::size_t>(engine().idle_count(), 1);
+  transaction([](Connection& c) { c.exec("INSERT INTO t_probe VALUES ('kept', 1)"); });
+  EXPECT_THROW(transaction([](Connection& c) {
+                 c.exec("INSERT INTO t_probe VALUES ('dropped', 1)");
+                 throw ValueError("boom");
+               }),
+               ValueError);
+  try {
+    transaction([](Connection& c) {
+      c.exec("INSERT INTO t_probe VALUES ('also dropped', 1)");
+      c.exec("INSERT INTO t_probe VALUES ('kept', 2)");
+    });
+    ADD_FAILURE() << "duplicate accepted";
+  } catch (const DatabaseError& e) {
+    EXPECT_EQ(e.sqlstate(), "23505");
+    EXPECT_NE(std::string(e.what()).find("duplicate key"), std::string::npos) << e.what();
+  }
+  auto names = transaction([](Connection& c) {
+    return c.exec("SELECT string_agg(k, ',' ORDER BY k) FROM t_probe").text(0, 0);
+  });
+  EXPECT_EQ(names, "kept");
+  // The connections that saw errors went back clean and serve again.
+  EXPECT_EQ(engine().idle_count(), idle_before);
+}
+
+TEST_F(DatabaseTest, RowsInsertedWithoutStampsGetTheDatabasesTimeAndStartPending) {
+  auto result = transaction([](Connection& c) {
+    c.exec("INSERT INTO brimlet_user (id) VALUES (1)");
+    c.exec("INSERT INTO brimlet_job_queue (job_type) VALUES (1)");
+    c.exec("INSERT INTO brimlet_notification (user_id, kind) VALUES (1, 0)");
+    return c.exec(
+        "SELECT (SELECT status || ' ' || attempt_count || ' ' || (created_at = now()) "
+        "        FROM brimlet_job_queue), "
+        "       (SELECT status || ' ' || (created_at = now()) FROM brimlet_notification)");
+  });
+  EXPECT_EQ(result.text(0, 0), "0 0 true");
+  EXPECT_EQ(result.text(0, 1), "0 true");
+}
+
+TEST_F(DatabaseTest, PipelineRunsStatementsInOrderAndReportsTheFirstFailure) {
+  Pool pool = make_pool();
+  auto conn = pool.acquire();
+  std::vector<Statement> statements;
+  for (int i = 0; i < 600; ++i) {
+    statements.push_back({"INSERT INTO t_probe VALUES ($1, $2) RETURNING n", {std::to_string(i), i}});
+  }
+  {
+    Transaction tx(*conn);
+    auto results = conn->pipeline(statements);
+    ASSERT_EQ(results.size(), 600u);
+    EXPECT_EQ(results[599].integer(0, 0), 599);
+    tx.commit();
+  }
+  statements = {{"INSERT INTO t_probe VALUES ('x', 1)", {}},
+                {"INSERT INTO t_probe VALUES ('0', 1)", {}},
+                {"INSERT INTO t_probe VALUES ('y', 1)", {}}};
+  {
+    Transaction tx(*conn);
+    try {
+      conn->pipeline(statements);
+      ADD_FAILURE() << "duplicate accepted";
+    } catch (const DatabaseError& e) {
+      EXPECT_EQ(e.sqlstate(), "23505");
+    }
+  }
+  EXPECT_TRUE(conn->idle());
+  EXPECT_EQ(conn->exec("SELECT count(*) FROM t_probe").integer(0, 0), 600);
+}
+
+TEST_F(DatabaseTest, PreparedStatementsArePreparedOncePerConnection) {
+  Pool pool = make_pool(1);
+  auto conn = pool.acquire();
+  for (int n : {1, 41, -7}) {
+    EXPECT_EQ(conn->exec_prepared("probe_add", "SELECT $1::integer + 1", {n}).integer(0, 0), n + 1);
+  }
+  EXPECT_EQ(conn->exec("SELECT count(*) FROM pg_prepared_statements").integer(0, 0), 1);
+  {
+    // Prepared statements outlive a transaction that rolls back.
+    Transaction tx(*conn);
+    EXPECT_THROW(conn->exec_prepared("probe_div", "SELECT 1 / $1::integer", {0}), DatabaseError);
+  }
+  EXPECT_EQ(conn->exec_prepared("probe_div", "SELECT 1 / $1::integer", {1}).integer(0, 0), 1);
+  try {
+    conn->exec_prepared("probe_div", "SELECT 1 / $1::integer", {0});
+    ADD_FAILURE() << "division by zero accepted";
+  } catch (const DatabaseError& e) {
+    EXPECT_EQ(e.sqlstate(), "22012");
+  }
+  // A statement that does not prepare is not remembered as prepared.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    try {
+      conn->exec_prepared("probe_bad", "SELEC 1");
+      ADD_FAILURE() << "bad SQL accepted";
+    } catch (const DatabaseError& e) {
+      EXPECT_EQ(e.sqlstate(), "42601") << e.what();
+    }
+  }
+  EXPECT_TRUE(conn->idle());
+  // Another connection prepares its own.
+  auto other = Connection::open(libpq_url(testkit::private_database()));
+  EXPECT_EQ(other->exec_prepared("probe_add", "SELECT $1::integer + 1", {1}).integer(0, 0), 2);
+}
+
+TEST_F(DatabaseTest, PoolIsSafeAcrossThreadsAndNeverExceedsItsSize) {
+  Pool pool = make_pool(3);
+  std::atomic<int> failures = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 40; ++i) {
+        try {
+          auto conn = pool.acquire();
+          conn->exec("SET application_name = 'pool-size-test'");
+          Transaction tx(*conn);
+          conn->exec("INSERT INTO t_probe VALUES ($1, 1)",
+                     {std::to_string(t) + "-" + std::to_string(i)});
+          tx.commit();
+        } catch (...) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_LE(pool.idle_count(), 3u);
+  auto conn = pool.acquire();
+  EXPECT_EQ(conn->exec("SELECT count(*) FROM t_probe").integer(0, 0), 320);
+  Result backends = conn->exec(
+      "SELECT count(*) FROM pg_stat_activity WHERE application_name = 'pool-size-test'");
+  EXPECT_LE(backends.integer(0, 0), 3);
+}
+
+TEST_F(DatabaseTest, PoolWaitsForAFreeConnectionThenGivesUpWithAClearError) {
+  Pool pool(libpq_url(testkit::private_database()), 1, std::chrono::milliseconds(200));
+  auto held = pool.acquire();
+  try {
+    pool.acquire();
+    ADD_FAILURE() << "second connection handed out";
+  } catch (const DatabaseError& e) {
+    EXPECT_NE(std::string(e.what()).find("busy"), std::string::npos) << e.what();
+  }
+}
+
+TEST_F(DatabaseTest, AKilledConnectionIsReplacedBeforeItIsHandedOut) {
+  Pool pool = make_pool(2);
+  std::int64_t first_pid;
+  {
+    auto conn = pool.acquire();
+    first_pid = conn->exec("SELECT pg_backend_pid()").integer(0, 0);
+  }
+  testkit::run_sql("SELECT pg_terminate_backend(" + std::to_string(first_pid) + ")");
+  auto conn = pool.acquire();
+  EXPECT_NE(conn->exec("SELECT pg_backend_pid()").integer(0, 0), first_pid);
+}
+
+TEST(DatabaseRestart, PoolRecoversAfterTheServerRestarts) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / ("brimlet-pg-restart-" + std::to_string(::getpid()));
+  std::string script = std::string(BRIMLET_SOURCE_DIR) + "/scripts/pg";
+  auto pg = [&](const std::string& command) {
+    std::string line = "BRIMLET_PG_FAST=1 " + script + " " + command + " " + dir.string();
+    return std::system(line.c_str());
+  };
+  ASSERT_EQ(pg("start"), 0);
+  struct Cleanup {
+    std::function<int(const std::string&)> pg;
+    ~Cleanup() { pg("destroy"); }
+  } cleanup{pg};
+  std::string url;
+  {
+    FILE* out = ::popen((script + " url " + dir.string()).c_str(), "r");
+    char line[512] = {};
+    ASSERT_NE(std::fgets(line, sizeof line, out), nullptr);
+    ::pclose(out);
+    url = base::trim(line);
+  }
+  Pool pool(libpq_url(url), 2);
+  {
+    auto conn = pool.acquire();
+    conn->exec("CREATE TABLE survivor (n integer)");
+    conn->exec("INSERT INTO survivor VALUES (1)");
+  }
+  ASSERT_EQ(pg("stop"), 0);
+  EXPECT_THROW(pool.acquire(), DatabaseError);
+  ASSERT_EQ(pg("start"), 0);
+  auto conn = pool.acquire();
+  EXPECT_EQ(conn->exec("SELECT n FROM survivor").integer(0, 0), 1);
+}
+
+TEST(DatabaseSettings, MissingVariableEndsTheProcessWithTheMessage) {
+  // A fresh process: this one may already hold the pool.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::unsetenv("BRIMLET_DB");
+        engine();
+      },
+      ::testing::ExitedWithCode(1), "환경변수 BRIMLET_DB 가 없습니다. 예: postgresql\\+psycopg://");
+}
+
+}  // namespace
+}  // namespace brimlet::store::db

@@ -1,0 +1,383 @@
+#include "agent/store/jobs.hpp"
+
+#include <libpq-fe.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "agent/store/db.hpp"
+#include "base/error.hpp"
+#include "base/settings.hpp"
+#include "base/text.hpp"
+#include "base/time.hpp"
+#include "core/schedule.hpp"
+
+namespace brimlet::store::jobs {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Messages wait_result hands back to the member's page.
+constexpr std::string_view MISSING_JOB = "잡을 찾을 수 없음";
+constexpr std::string_view FAILED_JOB = "작업 실패";
+constexpr std::string_view WAIT_TIMED_OUT =
+    "작업 시간 초과 — 수집 서버가 바쁜 것 같아요. 잠시 후 다시 시도해 주세요.";
+
+// Longest pause of wait_notify after a failure.
+constexpr double LISTEN_RETRY_SECONDS = 5.0;
+
+// ---- statements ---------------------------------------------------------------------------
+
+// Inserts a job and announces it in the same statement; the announcement leaves with the
+// commit, so a woken worker always finds the job.
+constexpr std::string_view ENQUEUE_SQL = R"(
+WITH job AS (
+  INSERT INTO brimlet_job_queue (channel_id, job_type, status, priority, attempt_count,
+                                 max_attempts, payload)
+  VALUES ($1::bigint, $2::integer, 0, $3::integer, 0, $4::integer, $5::jsonb)
+  RETURNING id
+)
+SELECT job.id, pg_notify($6::text, '') FROM job)";
+
+// One statement: pick the most urgent pending job, skipping rows other claimers hold and
+// jobs of local channels (a job whose channel row is gone still qualifies), and take it.
+constexpr std::string_view CLAIM_SQL = R"(
+WITH picked AS (
+  SELECT q.id
+  FROM brimlet_job_queue q
+  WHERE q.status = 0
+    AND NOT EXISTS (SELECT 1 FROM brimlet_channel c
+                    WHERE c.id = q.channel_id AND c.run_target = 1)
+  ORDER BY q.priority DESC, q.created_at
+  LIMIT 1
+  FOR UPDATE OF q SKIP LOCKED
+)
+UPDATE brimlet_job_queue j
+SET status = 1,
+    attempt_count = j.attempt_count + 1,
+    lease_until = now() + make_interval(mins => $2::integer),
+    heartbeat_at = now(),
+    started_at = coalesce(j.started_at, now()),
+    agent_id = $1::text,
+    updated_at = now()
+FROM picked
+WHERE j.id = picked.id
+RETURNING j.id, j.channel_id, j.job_type, j.payload, j.attempt_count, j.max_attempts)";
+
+constexpr std::string_view HEARTBEAT_SQL = R"(
+UPDATE brimlet_job_queue
+SET heartbeat_at = now(), lease_until = now() + make_interval(mins => $2::integer),
+    updated_at = now()
+WHERE id = $1::bigint AND status = 1)";
+
+constexpr std::string_view FINISH_OK_SQL = R"(
+UPDATE brimlet_job_queue
+SET status = 2, finished_at = now(), lease_until = NULL, result = $2::jsonb, updated_at = now()
+WHERE id = $1::bigint)";
+
+constexpr std::string_view FINISH_FAIL_SQL = R"(
+UPDATE brimlet_job_queue
+SET status = $2::integer,
+    lease_until = NULL,
+    error_message = $3::text,
+    finished_at = CASE WHEN $2::integer = 3 THEN now() ELSE finished_at END,
+    updated_at = now()
+WHERE id = $1::bigint)";
+
+// A job whose last allowed attempt died is failed, not retried: the claim counted it.
+constexpr std::string_view RECOVER_SQL = R"(
+UPDATE brimlet_job_queue
+SET status = CASE WHEN attempt_count < max_attempts THEN 0 ELSE 3 END,
+    lease_until = NULL,
+    error_message = CASE WHEN attempt_count < max_attempts THEN error_message
+                         ELSE $1::text END,
+    updated_at = now()
+WHERE status = 1 AND lease_until < now())";
+
+constexpr std::string_view STATUS_SQL = R"(
+SELECT status, result, error_message, channel_id FROM brimlet_job_queue WHERE id = $1::bigint)";
+
+// Due channels, locked with skipping so that concurrent ticks share them out; never-run
+// channels first.
+constexpr std::string_view DUE_SQL = R"(
+WITH due AS (
+  SELECT id
+  FROM brimlet_channel
+  WHERE schedule_cron IS NOT NULL AND (next_run_at IS NULL OR next_run_at <= now())
+  ORDER BY next_run_at NULLS FIRST
+  LIMIT $1::integer
+  FOR UPDATE SKIP LOCKED
+)
+UPDATE brimlet_channel c SET updated_at = now()
+FROM due
+WHERE c.id = due.id
+RETURNING c.id, c.schedule_cron)";
+
+constexpr std::string_view UNSCHEDULE_SQL = R"(
+UPDATE brimlet_channel SET schedule_cron = NULL, next_run_at = NULL, updated_at = now()
+WHERE id = ANY($1::bigint[]))";
+
+constexpr std::string_view SCHEDULE_SQL = R"(
+WITH next AS (
+  SELECT * FROM unnest($1::bigint[], $2::timestamptz[]) AS n(id, run_at)
+), moved AS (
+  UPDATE brimlet_channel c SET next_run_at = next.run_at, updated_at = now()
+  FROM next
+  WHERE c.id = next.id
+  RETURNING c.id
+)
+INSERT INTO brimlet_job_queue (channel_id, job_type, status, priority, attempt_count,
+                               max_attempts, payload)
+SELECT id, $3::integer, 0, $4::integer, 0, $5::integer, NULL FROM moved)";
+
+// ---- helpers ------------------------------------------------------------------------------
+
+// Runs one statement on a pooled connection outside any explicit transaction block. A lone
+// statement is a transaction of its own (committed when it succeeds, rolled back when it
+// fails), so BEGIN and COMMIT would only add two round trips to the hot queue operations.
+// They are prepared once per connection under `name`.
+db::Result single(std::string_view name, std::string_view sql,
+                  std::initializer_list<db::Param> params) {
+  auto lease = db::engine().acquire();
+  return lease->exec_prepared(name, sql, params);
+}
+
+std::int64_t enqueue(std::optional<std::int64_t> channel_id, int job_type, int priority,
+                     int max_attempts, const Json& payload) {
+  return single("brimlet_jobs_enqueue", ENQUEUE_SQL,
+                {channel_id, job_type, priority, max_attempts, db::json_param(payload),
+                 NOTIFY_CHANNEL})
+      .integer(0, 0);
+}
+
+// A PostgreSQL array literal of integers, for a `::bigint[]` parameter.
+db::Param integer_array(const std::vector<std::int64_t>& values) {
+  return db::Param(fmt::format("{{{}}}", fmt::join(values, ",")));
+}
+
+std::chrono::duration<double> seconds_of(double seconds) {
+  // NaN and negative waits are no wait; an endless one is capped far beyond any use.
+  if (!(seconds > 0)) return std::chrono::duration<double>(0);
+  return std::chrono::duration<double>(std::min(seconds, 1e9));
+}
+
+// ---- the listening connection -------------------------------------------------------------
+
+struct ConnCloser {
+  void operator()(PGconn* conn) const noexcept { PQfinish(conn); }
+};
+using ListenConn = std::unique_ptr<PGconn, ConnCloser>;
+
+// The process's one LISTEN connection, kept apart from the pool and in autocommit mode.
+class Listener {
+ public:
+  bool wait(double timeout) noexcept {
+    std::lock_guard lock(mutex_);
+    try {
+      if (!conn_) conn_ = connect();
+      return wait_on(conn_.get(), seconds_of(timeout));
+    } catch (...) {
+      conn_.reset();
+      std::this_thread::sleep_for(seconds_of(std::min(timeout, LISTEN_RETRY_SECONDS)));
+      return false;
+    }
+  }
+
+ private:
+  static ListenConn connect() {
+    std::optional<std::string> url = base::settings::get(db::DB_VARIABLE);
+    if (!url) throw SettingError(std::string(db::MISSING_DB_MESSAGE));
+    std::string plain = db::libpq_url(*url);
+    // Settings written in the URL win over these defaults.
+    const char* keys[] = {"application_name", "connect_timeout", "dbname", nullptr};
+    const char* values[] = {"brimlet-jobs-listener", "10", plain.c_str(), nullptr};
+    ListenConn conn(PQconnectdbParams(keys, values, /*expand_dbname=*/1));
+    if (!conn || PQstatus(conn.get()) != CONNECTION_OK) {
+      throw DatabaseError("cannot open the listening connection");
+    }
+    PQsetNoticeProcessor(
+        conn.get(), [](void*, const char*) {}, nullptr);
+    std::string listen = fmt::format("LISTEN {}", NOTIFY_CHANNEL);
+    PGresult* result = PQexec(conn.get(), listen.c_str());
+    bool ok = result && PQresultStatus(result) == PGRES_COMMAND_OK;
+    PQclear(result);
+    if (!ok) throw DatabaseError("LISTEN failed");
+    return conn;
+  }
+
+  // True once at least one announcement is in; every announcement read so far is used up,
+  // since one wake-up is enough to make a worker claim until the queue is empty.
+  static bool wait_on(PGconn* conn, std::chrono::duration<double> limit) {
+    auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(limit);
+    for (;;) {
+      if (PQconsumeInput(conn) != 1 || PQstatus(conn) != CONNECTION_OK) {
+        throw DatabaseError("the listening connection failed");
+      }
+      bool announced = false;
+      while (PGnotify* note = PQnotifies(conn)) {
+        announced = true;
+        PQfreemem(note);
+      }
+      if (announced) return true;
+      auto left = deadline - Clock::now();
+      if (left <= Clock::duration::zero()) return false;
+      auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+      pollfd fd{PQsocket(conn), POLLIN, 0};
+      if (fd.fd < 0) throw DatabaseError("the listening connection has no socket");
+      int ready = ::poll(&fd, 1, static_cast<int>(std::min<long long>(ms, 60'000)));
+      if (ready < 0 && errno != EINTR) {
+        throw RuntimeError(fmt::format("poll failed: {}", std::strerror(errno)));
+      }
+    }
+  }
+
+  std::mutex mutex_;  // one wait at a time; guards conn_
+  ListenConn conn_;
+};
+
+Listener& listener() {
+  static Listener instance;
+  return instance;
+}
+
+}  // namespace
+
+// ---- enqueueing ---------------------------------------------------------------------------
+
+std::int64_t enqueue_collect(std::int64_t channel_id, int priority, bool dry_run) {
+  Json payload = dry_run ? Json{{"dry_run", true}} : Json(nullptr);
+  return enqueue(channel_id, JOB_COLLECT, priority, MAX_ATTEMPTS_COLLECT, payload);
+}
+
+std::int64_t enqueue_browser(std::string_view action, const Json& payload, int priority) {
+  if (!payload.is_null() && !payload.is_object()) {
+    throw ValueError(
+        fmt::format("payload must be a JSON object, not {}", base::type_name(payload)));
+  }
+  Json document = Json::object();
+  document["action"] = std::string(action);
+  if (payload.is_object()) {
+    for (const auto& [key, value] : payload.items())
+      document[key] = value;
+  }
+  return enqueue(std::nullopt, JOB_ANALYZE, priority, MAX_ATTEMPTS_BROWSER, document);
+}
+
+int enqueue_due(int batch) {
+  return db::transaction([&](db::Connection& c) {
+    db::Result due = c.exec(DUE_SQL, {std::max(batch, 0)});
+    // One clock reading for the whole tick: missed fire times are not made up.
+    Timestamp now = base::now_utc();
+    std::vector<std::int64_t> scheduled;
+    std::vector<std::string> next_runs;
+    std::vector<std::int64_t> invalid;
+    for (int row = 0; row < due.rows(); ++row) {
+      std::int64_t id = due.integer(row, 0);
+      try {
+        Timestamp next = core::schedule::next_after(due.text(row, 1), now);
+        scheduled.push_back(id);
+        next_runs.push_back(base::iso8601(next));
+      } catch (const core::schedule::CronError&) {
+        invalid.push_back(id);
+      }
+    }
+    if (!invalid.empty()) c.exec(UNSCHEDULE_SQL, {integer_array(invalid)});
+    if (scheduled.empty()) return 0;
+    db::Result created =
+        c.exec(SCHEDULE_SQL, {integer_array(scheduled), db::text_array(next_runs), JOB_COLLECT,
+                              PRIORITY_SCHEDULED, MAX_ATTEMPTS_COLLECT});
+    return static_cast<int>(created.affected());
+  });
+}
+
+// ---- waiting ------------------------------------------------------------------------------
+
+Json wait_result(std::int64_t job_id, double timeout, double poll) {
+  auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(seconds_of(timeout));
+  while (Clock::now() < deadline) {
+    std::optional<JobStatus> job = get_status(job_id);
+    if (!job) return Json{{"error", MISSING_JOB}};
+    if (job->status == STATUS_DONE) {
+      Json result = std::move(job->result);
+      if (result.is_string()) {
+        try {
+          result = base::parse_json(result.get<std::string>(), "result");
+        } catch (const ValueError&) {
+          // Text that is no JSON is no result object.
+        }
+      }
+      if (result.is_object()) return result;
+      return Json{{"ok", true}};
+    }
+    if (job->status == STATUS_FAILED) {
+      if (!job->error_message || job->error_message->empty()) return Json{{"error", FAILED_JOB}};
+      return Json{{"error", *job->error_message}};
+    }
+    auto left = deadline - Clock::now();
+    auto pause = std::chrono::duration_cast<Clock::duration>(seconds_of(poll));
+    std::this_thread::sleep_for(std::min(pause, std::max(left, Clock::duration::zero())));
+  }
+  return Json{{"error", WAIT_TIMED_OUT}};
+}
+
+bool wait_notify(double timeout) noexcept {
+  return listener().wait(timeout);
+}
+
+// ---- the life of a job --------------------------------------------------------------------
+
+std::optional<JobStatus> get_status(std::int64_t job_id) {
+  db::Result row = single("brimlet_jobs_status", STATUS_SQL, {job_id});
+  if (row.empty()) return std::nullopt;
+  JobStatus status;
+  status.status = static_cast<int>(row.integer(0, 0));
+  status.result = row.json(0, 1);
+  status.error_message = row.opt_text(0, 2);
+  status.channel_id = row.opt_integer(0, 3);
+  return status;
+}
+
+std::optional<Job> claim(std::string_view agent_id) {
+  db::Result row = single("brimlet_jobs_claim", CLAIM_SQL, {agent_id, LEASE_MINUTES});
+  if (row.empty()) return std::nullopt;
+  Job job;
+  job.id = row.integer(0, 0);
+  job.channel_id = row.opt_integer(0, 1);
+  job.job_type = static_cast<int>(row.integer(0, 2));
+  if (!row.is_null(0, 3)) job.payload = row.json(0, 3);
+  job.attempt_count = static_cast<int>(row.integer(0, 4));
+  job.max_attempts = static_cast<int>(row.integer(0, 5));
+  return job;
+}
+
+void heartbeat(std::int64_t job_id) {
+  single("brimlet_jobs_heartbeat", HEARTBEAT_SQL, {job_id, LEASE_MINUTES});
+}
+
+void finish_ok(std::int64_t job_id, const std::optional<Json>& result) {
+  single("brimlet_jobs_finish_ok", FINISH_OK_SQL,
+         {job_id, result ? db::json_param(*result) : db::Param(nullptr)});
+}
+
+void finish_fail(std::int64_t job_id, std::string_view error, int attempt, int max_attempts) {
+  int status = attempt >= max_attempts ? STATUS_FAILED : STATUS_PENDING;
+  single("brimlet_jobs_finish_fail", FINISH_FAIL_SQL, {job_id, status, db::error_text(error)});
+}
+
+int recover_dead() {
+  return static_cast<int>(
+      single("brimlet_jobs_recover", RECOVER_SQL, {LEASE_EXPIRED_ERROR}).affected());
+}
+
+}  // namespace brimlet::store::jobs

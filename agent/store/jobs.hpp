@@ -1,0 +1,118 @@
+#pragma once
+// The shared job queue in brimlet_job_queue: enqueueing (collection on request, browser
+// tasks, periodic collection of due channels), claiming with row locks that skip each
+// other, leases kept alive by heartbeats, finishing and retrying, taking back the jobs of
+// dead workers, and waking idle workers through LISTEN/NOTIFY.
+//
+// Every operation is synchronous and runs in one short transaction on a pooled connection;
+// times written to rows are the database's now().
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "agent/store/db.hpp"
+#include "base/json.hpp"
+
+namespace brimlet::store::jobs {
+
+// A claimed job's lease runs this long from the claim or the last heartbeat.
+inline constexpr int LEASE_MINUTES = 5;
+// Channel on which new jobs are announced.
+inline constexpr std::string_view NOTIFY_CHANNEL = "brimlet_jobs";
+
+// job_type
+inline constexpr int JOB_COLLECT = 0;
+inline constexpr int JOB_ANALYZE = 1;  // browser task or page analysis
+inline constexpr int JOB_EXPORT = 2;   // named but without a handler: workers fail it
+
+// status
+inline constexpr int STATUS_PENDING = 0;
+inline constexpr int STATUS_RUNNING = 1;
+inline constexpr int STATUS_DONE = 2;
+inline constexpr int STATUS_FAILED = 3;
+
+// Higher is claimed first: a browser task a member waits for, then collection on request,
+// then periodic collection.
+inline constexpr int PRIORITY_BROWSER = 20;
+inline constexpr int PRIORITY_COLLECT = 10;
+inline constexpr int PRIORITY_SCHEDULED = 5;
+
+inline constexpr int MAX_ATTEMPTS_COLLECT = 3;
+// Browser tasks are not retried: the conversation that asked for one decides what next.
+inline constexpr int MAX_ATTEMPTS_BROWSER = 1;
+
+// Stored error texts are cut to this many code points.
+inline constexpr std::size_t ERROR_TEXT_LIMIT = db::ERROR_TEXT_MAX;
+
+// Written over the error of a running job whose last allowed attempt lost its lease.
+inline constexpr std::string_view LEASE_EXPIRED_ERROR = "lease expired (max attempts)";
+
+// A claimed job as the worker sees it.
+struct Job {
+  std::int64_t id = 0;
+  std::optional<std::int64_t> channel_id;  // collection jobs only
+  int job_type = JOB_COLLECT;
+  std::optional<Json> payload;
+  int attempt_count = 0;  // this claim's number, already counted
+  int max_attempts = 0;
+};
+
+// A job's state as get_status reads it.
+struct JobStatus {
+  int status = STATUS_PENDING;
+  Json result;  // null when absent
+  std::optional<std::string> error_message;
+  std::optional<std::int64_t> channel_id;
+};
+
+// Queues a collection of one channel and announces it; returns the job id.
+std::int64_t enqueue_collect(std::int64_t channel_id, int priority = PRIORITY_COLLECT,
+                             bool dry_run = false);
+
+// Queues a browser task with the payload {"action": action, ...payload} and announces it;
+// returns the job id. A payload member "action" replaces the first member's value.
+// ValueError when `payload` is neither an object nor null.
+std::int64_t enqueue_browser(std::string_view action, const Json& payload,
+                             int priority = PRIORITY_BROWSER);
+
+// Blocks until the job is done or failed, polling every `poll` seconds for at most
+// `timeout` seconds. Returns the job's result object ({"ok": true} when it has none), or
+// {"error": text} for a missing job, a failed job or the time running out. Database errors
+// reach the caller.
+Json wait_result(std::int64_t job_id, double timeout = 90.0, double poll = 0.4);
+
+// Blocks until a job is announced (true) or `timeout` seconds pass (false). Announcements
+// that arrived since the previous wait count at once. Never throws: on any failure the
+// process's listening connection is dropped, the call sleeps min(timeout, 5) s and returns
+// false, and the next call connects again. One wait runs at a time per process.
+bool wait_notify(double timeout) noexcept;
+
+// Queues one collection job for each of up to `batch` channels whose schedule is due and
+// moves their next run time on; a channel whose cron expression is invalid loses its
+// schedule instead. Returns how many jobs it created. Not announced.
+int enqueue_due(int batch = 100);
+
+// Status, result, error and channel of a job; nullopt when no such job exists.
+std::optional<JobStatus> get_status(std::int64_t job_id);
+
+// Claims the most urgent pending job that agent workers may run (never one of a local
+// channel) for `agent_id`; nullopt when there is none.
+std::optional<Job> claim(std::string_view agent_id);
+
+// Renews a running job's lease; a job in any other state is left alone.
+void heartbeat(std::int64_t job_id);
+
+// Marks the job done with its result (JSON null or nullopt: none).
+void finish_ok(std::int64_t job_id, const std::optional<Json>& result = std::nullopt);
+
+// Sends the job back to pending while `attempt` < `max_attempts`, else fails it for good;
+// the error text is kept (its first ERROR_TEXT_LIMIT code points).
+void finish_fail(std::int64_t job_id, std::string_view error, int attempt, int max_attempts);
+
+// Takes back running jobs whose lease has passed: pending again while attempts remain,
+// failed otherwise. Returns how many it took back.
+int recover_dead();
+
+}  // namespace brimlet::store::jobs

@@ -1,0 +1,158 @@
+#include "base/settings.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <system_error>
+
+#include "base/error.hpp"
+#include "base/text.hpp"
+
+#if !defined(BRIMLET_SOURCE_ROOT) || !defined(BRIMLET_BUILD_ROOT)
+#error "BRIMLET_SOURCE_ROOT and BRIMLET_BUILD_ROOT must name the source and build trees"
+#endif
+
+namespace brimlet::base::settings {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string unquote_double(std::string_view body) {
+  std::string out;
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    char c = body[i];
+    if (c == '\\' && i + 1 < body.size()) {
+      char next = body[++i];
+      switch (next) {
+        case 'n': out += '\n'; break;
+        case 't': out += '\t'; break;
+        case 'r': out += '\r'; break;
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        default: out += '\\'; out += next; break;
+      }
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// The value part of a line, quotes and trailing comment removed; nullopt when a quote is
+// never closed.
+std::optional<std::string> dotenv_value(std::string_view raw) {
+  std::string_view text = trim_view(raw);
+  if (!text.empty() && (text.front() == '"' || text.front() == '\'')) {
+    char quote = text.front();
+    std::size_t end = 1;
+    while (end < text.size() && !(text[end] == quote && (quote == '\'' || text[end - 1] != '\\'))) {
+      ++end;
+    }
+    if (end >= text.size()) return std::nullopt;
+    std::string_view body = text.substr(1, end - 1);
+    return quote == '"' ? unquote_double(body) : std::string(body);
+  }
+  if (auto hash = text.find(" #"); hash != std::string_view::npos) text = text.substr(0, hash);
+  return std::string(trim_view(text));
+}
+
+bool valid_name(std::string_view name) {
+  if (name.empty() || (name[0] >= '0' && name[0] <= '9')) return false;
+  for (char c : name) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+              c == '_' || c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool is_file(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+bool is_dir(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_directory(path, ec);
+}
+
+// Whether `path` lies inside `folder`.
+bool inside(const fs::path& path, const fs::path& folder) {
+  const fs::path rel = path.lexically_normal().lexically_relative(folder.lexically_normal());
+  return !rel.empty() && *rel.begin() != "..";
+}
+
+}  // namespace
+
+void load_dotenv(const fs::path& file) {
+  std::ifstream in(file);
+  if (!in) return;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::string_view text = trim_view(line);
+    if (text.empty() || text.front() == '#') continue;
+    if (text.starts_with("export ")) text = trim_view(text.substr(7));
+    auto eq = text.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string name(trim_view(text.substr(0, eq)));
+    if (!valid_name(name)) continue;
+    auto value = dotenv_value(text.substr(eq + 1));
+    if (!value) continue;
+    ::setenv(name.c_str(), value->c_str(), /*overwrite=*/0);
+  }
+}
+
+std::optional<std::string> get(std::string_view name) {
+  const char* value = std::getenv(std::string(name).c_str());
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return std::string(value);
+}
+
+fs::path program_path() {
+  std::error_code ec;
+  fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? fs::path() : self;
+}
+
+fs::path env_file() {
+  if (auto named = get(ENV_FILE_VARIABLE)) {
+    if (!is_file(*named)) {
+      throw ValueError(std::string(ENV_FILE_VARIABLE) + " names " + *named +
+                       ", which is not a readable file");
+    }
+    return *named;
+  }
+  std::error_code ec;
+  fs::path here = fs::current_path(ec);
+  if (!ec && is_file(here / ".env")) return here / ".env";
+  const fs::path program = program_path();
+  if (!program.empty() && inside(program, BRIMLET_BUILD_ROOT)) {
+    fs::path source = fs::path(BRIMLET_SOURCE_ROOT) / ".env";
+    if (is_file(source)) return source;
+  }
+  return {};
+}
+
+fs::path load() {
+  static std::once_flag once;
+  static fs::path loaded;
+  std::call_once(once, [] {
+    loaded = env_file();
+    if (!loaded.empty()) load_dotenv(loaded);
+  });
+  return loaded;
+}
+
+fs::path js_dir() {
+  if (auto named = get(JS_DIR_VARIABLE)) return *named;
+  const fs::path program = program_path();
+  if (!program.empty()) {
+    fs::path installed = program.parent_path().parent_path() / "share" / "brimlet" / "js";
+    if (is_dir(installed)) return installed;
+  }
+  return fs::path(BRIMLET_SOURCE_ROOT) / "core" / "js";
+}
+
+}  // namespace brimlet::base::settings

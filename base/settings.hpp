@@ -1,0 +1,46 @@
+#pragma once
+// The process's settings: environment variables, completed from a .env file. A program's
+// main calls load() before it starts any thread; after that nothing writes the environment,
+// so every library may read it from any thread.
+//
+// Where things are found, for a binary run from its build tree or installed anywhere:
+//   .env          BRIMLET_ENV_FILE; else .env in the working directory; else, for a binary
+//                 inside the build tree it was built in, .env in the source tree's root.
+//   page scripts  BRIMLET_JS_DIR; else share/brimlet/js beside an installed binary
+//                 (<prefix>/bin/..); else core/js of the source tree.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace brimlet::base::settings {
+
+inline constexpr std::string_view ENV_FILE_VARIABLE = "BRIMLET_ENV_FILE";
+inline constexpr std::string_view JS_DIR_VARIABLE = "BRIMLET_JS_DIR";
+
+// Reads KEY=VALUE lines of a .env file into the environment. Variables already set keep
+// their values; a missing file is no error. Understands blank lines, "#" comments, an
+// "export " prefix, single quotes (taken literally), double quotes (with the escapes of
+// newline, tab, quote and backslash) and a " #" comment after an unquoted value.
+// Writes the environment: only before threads start.
+void load_dotenv(const std::filesystem::path& file);
+
+// The .env file this process reads (see above); empty when there is none to read. A
+// BRIMLET_ENV_FILE that names no readable file fails with a ValueError.
+std::filesystem::path env_file();
+
+// Loads env_file() into the environment, once per process; returns the file read (empty
+// when none). Call it from main before any thread starts.
+std::filesystem::path load();
+
+// A variable's value; nullopt when it is unset or empty.
+std::optional<std::string> get(std::string_view name);
+
+// The running program's own file (empty when the system does not tell).
+std::filesystem::path program_path();
+
+// The folder of the page scripts (see above).
+std::filesystem::path js_dir();
+
+}  // namespace brimlet::base::settings

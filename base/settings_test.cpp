@@ -1,0 +1,165 @@
+#include "base/settings.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include "base/error.hpp"
+#include "testkit/scoped_env.hpp"
+
+namespace brimlet::base::settings {
+namespace {
+
+namespace fs = std::filesystem;
+using testkit::ScopedEnv;
+
+class SettingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("brimlet-settings-" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    fs::remove_all(dir_);
+    for (const char* name : NAMES) ::unsetenv(name);
+  }
+  fs::path write(const fs::path& file, const std::string& text) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << text;
+    return file;
+  }
+  fs::path write(const std::string& text) { return write(dir_ / ".env", text); }
+  static std::string env(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? value : "<unset>";
+  }
+
+  static constexpr const char* NAMES[] = {"BT_PLAIN", "BT_SPACED", "BT_DQ",    "BT_SQ",
+                                          "BT_EXPORT", "BT_COMMENT", "BT_HASH", "BT_EMPTY",
+                                          "BT_KEEP",   "BT_OPEN",    "BT_EQ"};
+  fs::path dir_;
+};
+
+TEST_F(SettingsTest, DotenvReadsTheCommonForms) {
+  load_dotenv(write(
+      "# settings\n"
+      "\n"
+      "BT_PLAIN=postgresql+psycopg://u:p@h:5432/brimlet\n"
+      "  BT_SPACED =  two words  \n"
+      "BT_DQ=\"line\\nnext \\\"q\\\" # kept\"\n"
+      "BT_SQ='raw \\n $x # kept'\n"
+      "export BT_EXPORT=yes\n"
+      "BT_COMMENT=value # a note\n"
+      "BT_HASH=a#b\n"
+      "BT_EMPTY=\n"
+      "BT_EQ=a=b=c\n"
+      "BT_OPEN=\"never closed\n"
+      "not a setting\n"
+      "1BAD=x\n"));
+  struct Case {
+    const char* name;
+    const char* expected;
+  } cases[] = {
+      {"BT_PLAIN", "postgresql+psycopg://u:p@h:5432/brimlet"},
+      {"BT_SPACED", "two words"},
+      {"BT_DQ", "line\nnext \"q\" # kept"},
+      {"BT_SQ", "raw \\n $x # kept"},
+      {"BT_EXPORT", "yes"},
+      {"BT_COMMENT", "value"},
+      {"BT_HASH", "a#b"},
+      {"BT_EMPTY", ""},
+      {"BT_EQ", "a=b=c"},
+      {"BT_OPEN", "<unset>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(env(c.name), c.expected);
+  }
+}
+
+TEST_F(SettingsTest, EnvironmentWinsAndAMissingFileIsNoError) {
+  ::setenv("BT_KEEP", "from the environment", 1);
+  load_dotenv(write("BT_KEEP=from the file\nBT_PLAIN=from the file\n"));
+  EXPECT_EQ(env("BT_KEEP"), "from the environment");
+  EXPECT_EQ(env("BT_PLAIN"), "from the file");
+  EXPECT_NO_THROW(load_dotenv(dir_ / "missing.env"));
+}
+
+TEST_F(SettingsTest, TheNamedEnvFileMustExist) {
+  const fs::path named = write(dir_ / "conf" / "agent.env", "BT_PLAIN=x\n");
+  {
+    ScopedEnv env_file_var(std::string(ENV_FILE_VARIABLE), named.string());
+    EXPECT_EQ(env_file(), named);
+  }
+  ScopedEnv missing(std::string(ENV_FILE_VARIABLE), (dir_ / "nowhere.env").string());
+  try {
+    env_file();
+    ADD_FAILURE() << "a missing BRIMLET_ENV_FILE was accepted";
+  } catch (const ValueError& e) {
+    EXPECT_NE(std::string(e.what()).find("nowhere.env"), std::string::npos) << e.what();
+  }
+}
+
+TEST_F(SettingsTest, PageScriptsFromTheVariableElseTheSourceTree) {
+  {
+    ScopedEnv named(std::string(JS_DIR_VARIABLE), dir_.string());
+    EXPECT_EQ(js_dir(), dir_);
+  }
+  ScopedEnv unset(std::string(JS_DIR_VARIABLE), std::nullopt);
+  EXPECT_TRUE(fs::is_regular_file(js_dir() / "extract.js")) << js_dir();
+}
+
+// Runs `program` in `cwd` with a clean environment plus `extra`; its standard output.
+std::string run_probe(const fs::path& program, const fs::path& cwd, const std::string& extra) {
+  const std::string command = "cd '" + cwd.string() + "' && env -i PATH=/usr/bin:/bin " + extra +
+                              " '" + program.string() + "' 2>&1";
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
+  if (!pipe) return "<popen failed>";
+  std::string out;
+  std::array<char, 512> buffer{};
+  while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe.get())) {
+    out.append(buffer.data(), n);
+  }
+  return out;
+}
+
+TEST_F(SettingsTest, AnInstalledProgramFindsItsFilesFromAnywhere) {
+  // <prefix>/bin/program with <prefix>/share/brimlet/js, run from a folder of its own.
+  const fs::path prefix = dir_ / "prefix";
+  const fs::path program = prefix / "bin" / "probe";
+  fs::create_directories(program.parent_path());
+  fs::copy_file(BRIMLET_SETTINGS_PROBE, program);
+  write(prefix / "share" / "brimlet" / "js" / "extract.js", "// installed\n");
+  const fs::path work = dir_ / "work";
+  fs::create_directories(work);
+
+  // No .env anywhere it looks: nothing read, and the installed scripts.
+  std::string out = run_probe(program, work, "");
+  EXPECT_NE(out.find("env_file=\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("js_dir=" + (prefix / "share" / "brimlet" / "js").string()),
+            std::string::npos)
+      << out;
+
+  // The working directory's .env, with the environment still winning.
+  write(work / ".env", "BRIMLET_PROBE=from the working directory\n");
+  out = run_probe(program, work, "");
+  EXPECT_NE(out.find("env_file=" + (work / ".env").string()), std::string::npos) << out;
+  EXPECT_NE(out.find("probe=from the working directory"), std::string::npos) << out;
+  out = run_probe(program, work, "BRIMLET_PROBE=set");
+  EXPECT_NE(out.find("probe=set"), std::string::npos) << out;
+
+  // BRIMLET_ENV_FILE wins over the working directory.
+  const fs::path named = write(dir_ / "etc" / "brimlet.env", "BRIMLET_PROBE=named\n");
+  out = run_probe(program, work, "BRIMLET_ENV_FILE=" + named.string());
+  EXPECT_NE(out.find("probe=named"), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace brimlet::base::settings
