@@ -1,11 +1,8 @@
 #pragma once
 // Collection of HTML channels: a recipe run against a live site in one browser session,
 // page by page with polite pauses, and the rows turned into prepared items. API recipes
-// that reach the storage-free entry go to api_collect.
-//
-// Also the collection of a channel taken from the database, and the one place where
-// collected items are stored (_persist): deduplicated by item key, under a run record, with
-// the channel's last-collection fields and the owner's daily usage, in one transaction.
+// that reach the storage-free entry (collect_prepared) go to the api unit. Nothing is
+// stored here: store/channel runs a channel from the database and store/persist stores.
 
 #include <cstddef>
 #include <cstdint>
