@@ -251,13 +251,20 @@ TEST(DatabaseRestart, PoolRecoversAfterTheServerRestarts) {
   EXPECT_EQ(conn->exec("SELECT n FROM survivor").integer(0, 0), 1);
 }
 
-TEST(DatabaseSettings, MissingVariableEndsTheProcessWithTheMessage) {
-  // A fresh process: this one may already hold the pool.
+TEST(DatabaseSettings, AMissingVariableIsASettingErrorWithTheMessage) {
+  // A fresh process: this one may already hold the pool. The child ends with 1 only when the
+  // first use failed with exactly the message the program prints.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         ::unsetenv("BRIMLET_DB");
-        engine();
+        try {
+          engine();
+        } catch (const SettingError& e) {
+          std::fprintf(stderr, "%s\n", e.message().c_str());
+          std::exit(e.message() == MISSING_DB_MESSAGE ? 1 : 2);
+        }
+        std::exit(3);
       },
       ::testing::ExitedWithCode(1), "환경변수 BRIMLET_DB 가 없습니다. 예: postgresql\\+psycopg://");
 }
