@@ -1,8 +1,9 @@
 // Storing a collection against bulk loading: _persist of 1,000 items of which 500 are
-// already stored (run record, one dedup query, 500 inserts with the conflict clause, the
-// closing updates, in one transaction) against COPY of the same 500 new rows into the same
-// table in one transaction. Both repeat on one database; the medians and their ratio are
-// printed. The database is BRIMLET_DB (bench/run_persist_bench starts a private cluster).
+// already stored (run record, one dedup query, one insert of the 500 new rows from column
+// arrays with the conflict clause, the closing updates, in one transaction) against COPY of
+// the same 500 new rows into the same table in one transaction. Both repeat on one
+// database; the medians and their ratio are printed. The database is BRIMLET_DB
+// (bench/run_persist_bench starts a private cluster).
 //
 //   bench_persist [ROUNDS]     (default 30)
 

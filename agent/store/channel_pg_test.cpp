@@ -131,6 +131,68 @@ TEST_F(StoreTest, BatchIsDeduplicatedAgainstStoredItemsAndWithinItself) {
             "2026-12-14=3,2026-12-15=8");
 }
 
+TEST_F(StoreTest, HostileTextsRoundTripExactlyAndRowsFollowTheBatchOrder) {
+  struct Case {
+    std::string key;
+    std::optional<std::string> title, source_url, thumbnail_url;
+    std::optional<Timestamp> published_at;
+    Json data;
+  };
+  const Timestamp stamp = at(1999, 12, 31, 23, 59) + std::chrono::microseconds(123456);
+  // Keys out of sort order, so that only the batch order explains the ids.
+  const std::vector<Case> cases = {
+      {"z \"quoted\" key", R"(say "hi", then {leave})", R"(C:\path\to\"file")", "{}", stamp,
+       {{"q", R"("x" \ \\ \")"}, {"braces", "{a,b},{c}"}}},
+      {"NULL", "NULL", "null", "", std::nullopt, {{"NULL", nullptr}, {"", ""}}},
+      {"", std::nullopt, std::nullopt, std::nullopt, std::nullopt, Json::object()},
+      {"m,{}", "", " padded  ", "\\", at(2026, 12, 1, 3, 0),
+       {{"nested", {{"z", 1}, {"a", Json::array({1, "{", nullptr, true})}}}}},
+      {"a\\", "line1\nline2\r\n\tend", "https://x.example/?q=a,b&r={1}", "\"",
+       at(2026, 1, 2, 3, 4), {{"emoji", "🦊 café 한글 \u00e9"}, {"nl", "a\nb\tc"}}},
+      {"k\n\"NULL\"", "🦊 \"NULL\" 끝\\", "NULL", "{NULL}", stamp,
+       {{"list", Json::array({"NULL", "", "\\\"", ","})}}},
+  };
+  std::vector<PreparedItem> batch;
+  for (const Case& c : cases) {
+    PreparedItem it;
+    it.item_key = c.key;
+    it.title = c.title;
+    it.source_url = c.source_url;
+    it.thumbnail_url = c.thumbnail_url;
+    it.published_at = c.published_at;
+    it.data = c.data;
+    batch.push_back(it);
+  }
+  // A stored key and a repeat in the middle of the batch are skipped without breaking the order.
+  persist_items(CHANNEL, OWNER, {item("held")}, at(2026, 12, 14, 1, 0));
+  batch.insert(batch.begin() + 2, item("held"));
+  batch.insert(batch.begin() + 4, item("NULL", "a repeat"));
+
+  CollectResult result = _persist(CHANNEL, OWNER, batch, at(2026, 12, 15, 1, 0));
+  EXPECT_EQ(result.new_count, static_cast<std::int64_t>(cases.size()));
+  EXPECT_EQ(result.skipped, 2);
+
+  db::Pool pool(db::libpq_url(testkit::private_database()), 1);
+  auto conn = pool.acquire();
+  db::Result rows = conn->exec(
+      "SELECT item_key, title, source_url, thumbnail_url, published_at, data::text "
+      "FROM brimlet_collected_item WHERE item_key <> 'held' ORDER BY id");
+  ASSERT_EQ(rows.rows(), static_cast<int>(cases.size()));
+  for (int r = 0; r < rows.rows(); ++r) {
+    const Case& c = cases[static_cast<std::size_t>(r)];
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(rows.text(r, 0), c.key);
+    EXPECT_EQ(rows.opt_text(r, 1), c.title);
+    EXPECT_EQ(rows.opt_text(r, 2), c.source_url);
+    EXPECT_EQ(rows.opt_text(r, 3), c.thumbnail_url);
+    EXPECT_EQ(rows.opt_timestamp(r, 4), c.published_at);
+    // jsonb keeps its own member order: compare as unordered objects.
+    EXPECT_EQ(nlohmann::json::parse(rows.text(r, 5)), nlohmann::json::parse(base::dumps(c.data)));
+  }
+  // jsonb's own text form, non-ASCII as is.
+  EXPECT_EQ(rows.text(4, 5), R"({"nl": "a\nb\tc", "emoji": "🦊 café 한글 é"})");
+}
+
 TEST_F(StoreTest, AllKnownStillWritesADoneRunAndAZeroUsageRow) {
   persist_items(CHANNEL, OWNER, items(0, 3), at(2026, 12, 13, 9, 0));
   CollectResult result = persist_items(CHANNEL, OWNER, items(0, 3), at(2026, 12, 14, 9, 0));

@@ -146,18 +146,28 @@ Param json_param(const Json& value) {
 }
 
 Param text_array(std::span<const std::string> values) {
-  std::string literal = "{";
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    if (i) literal += ',';
-    literal += '"';
-    for (char c : values[i]) {
-      if (c == '"' || c == '\\') literal += '\\';
-      literal += c;
-    }
-    literal += '"';
+  ArrayParam array;
+  for (const std::string& value : values) array.add(value);
+  return std::move(array).finish();
+}
+
+void ArrayParam::add(const Param& element) {
+  if (literal_.size() > 1) literal_ += ',';
+  if (!element.value()) {
+    literal_ += "NULL";
+    return;
   }
-  literal += '}';
-  return Param(std::move(literal));
+  literal_ += '"';
+  for (char c : *element.value()) {
+    if (c == '"' || c == '\\') literal_ += '\\';
+    literal_ += c;
+  }
+  literal_ += '"';
+}
+
+Param ArrayParam::finish() && {
+  literal_ += '}';
+  return Param(std::move(literal_));
 }
 
 // ---- results ------------------------------------------------------------------------------

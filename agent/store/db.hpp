@@ -76,6 +76,18 @@ Param json_param(const Json& value);
 // A PostgreSQL array literal of texts, for a `::text[]` parameter.
 Param text_array(std::span<const std::string> values);
 
+// A PostgreSQL array literal built element by element, for a `::text[]`, `::timestamptz[]`,
+// `::jsonb[]`... parameter. Each element is a Param's text, always quoted so that any text
+// (braces, commas, quotes, "NULL", blanks) comes back exactly; a null Param is a NULL.
+class ArrayParam {
+ public:
+  void add(const Param& element);
+  Param finish() &&;
+
+ private:
+  std::string literal_ = "{";
+};
+
 // The rows of one statement. Getters take a row and a column index; reading a null through
 // a getter that cannot hold one is a DatabaseError.
 class Result {

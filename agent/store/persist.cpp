@@ -25,6 +25,69 @@ std::string utc_date(Timestamp now) {
   return text;
 }
 
+// Inserts the running run record and reads which of the keys the channel already holds, in
+// one round trip.
+struct OpenedRun {
+  std::int64_t run_id;
+  std::unordered_set<std::string> held;
+};
+
+OpenedRun open_run(db::Connection& c, std::int64_t channel_id,
+                   const std::vector<std::string>& keys, Timestamp now) {
+  std::vector<db::Statement> statements = {
+      {"INSERT INTO brimlet_collection_run (channel_id, started_at, status, updated_at) "
+       "VALUES ($1, $2, $3, $2) RETURNING id",
+       {channel_id, now, RUN_RUNNING}}};
+  if (!keys.empty()) {
+    statements.push_back({"SELECT item_key FROM brimlet_collected_item "
+                          "WHERE channel_id = $1 AND item_key = ANY($2::text[])",
+                          {channel_id, db::text_array(keys)}});
+  }
+  std::vector<db::Result> results = c.pipeline(statements);
+  OpenedRun run{results[0].integer(0, 0), {}};
+  if (results.size() > 1) {
+    for (int r = 0; r < results[1].rows(); ++r) run.held.emplace(results[1].text(r, 0));
+  }
+  return run;
+}
+
+// The new items of a batch as one array per column, inserted by one statement in batch order
+// so that their ids follow it. The conflict clause covers an item that a concurrent
+// collection stored after the dedup read; it still counts as new here.
+class NewItems {
+ public:
+  void add(const PreparedItem& item) {
+    ++count_;
+    item_keys_.add(item.item_key);
+    titles_.add(item.title);
+    source_urls_.add(item.source_url);
+    published_.add(item.published_at);
+    thumbnail_urls_.add(item.thumbnail_url);
+    data_.add(db::json_param(item.data));
+  }
+
+  std::int64_t count() const noexcept { return count_; }
+
+  db::Statement insert(std::int64_t channel_id, std::int64_t run_id, Timestamp now) && {
+    return {"INSERT INTO brimlet_collected_item (channel_id, run_id, item_key, title, "
+            "source_url, published_at, thumbnail_url, data, status, created_at, updated_at) "
+            "SELECT $1::bigint, $2::bigint, n.item_key, n.title, n.source_url, n.published_at, "
+            "n.thumbnail_url, n.data, 0, $3::timestamptz, $3::timestamptz "
+            "FROM unnest($4::text[], $5::text[], $6::text[], $7::timestamptz[], $8::text[], "
+            "$9::jsonb[]) WITH ORDINALITY "
+            "AS n(item_key, title, source_url, published_at, thumbnail_url, data, position) "
+            "ORDER BY n.position "
+            "ON CONFLICT (channel_id, item_key) DO NOTHING",
+            {channel_id, run_id, now, std::move(item_keys_).finish(), std::move(titles_).finish(),
+             std::move(source_urls_).finish(), std::move(published_).finish(),
+             std::move(thumbnail_urls_).finish(), std::move(data_).finish()}};
+  }
+
+ private:
+  std::int64_t count_ = 0;
+  db::ArrayParam item_keys_, titles_, source_urls_, published_, thumbnail_urls_, data_;
+};
+
 }  // namespace
 
 CollectResult persist_items(std::int64_t channel_id, std::int64_t owner_user_id,
@@ -36,65 +99,40 @@ CollectResult persist_items(std::int64_t channel_id, std::int64_t owner_user_id,
 CollectResult _persist(std::int64_t channel_id, std::int64_t owner_user_id,
                        const std::vector<PreparedItem>& prepared, Timestamp now) {
   return db::transaction([&](db::Connection& c) {
-    const std::int64_t run_id =
-        c.exec(
-             "INSERT INTO brimlet_collection_run (channel_id, started_at, status, updated_at) "
-             "VALUES ($1, $2, $3, $2) RETURNING id",
-             {channel_id, now, RUN_RUNNING})
-            .integer(0, 0);
-
-    // One query tells which keys the channel already holds.
-    std::unordered_set<std::string> seen;
     std::vector<std::string> keys;
+    std::unordered_set<std::string> distinct;
     for (const auto& item : prepared) {
-      if (seen.insert(item.item_key).second) keys.push_back(item.item_key);
+      if (distinct.insert(item.item_key).second) keys.push_back(item.item_key);
     }
-    seen.clear();
-    if (!keys.empty()) {
-      db::Result held = c.exec(
-          "SELECT item_key FROM brimlet_collected_item "
-          "WHERE channel_id = $1 AND item_key = ANY($2::text[])",
-          {channel_id, db::text_array(keys)});
-      for (int r = 0; r < held.rows(); ++r) seen.emplace(held.text(r, 0));
-    }
-
-    // Each new item is its own insert; the pipeline sends them together with the closing
-    // updates in one round trip.
-    static constexpr std::string_view INSERT_ITEM =
-        "INSERT INTO brimlet_collected_item (channel_id, run_id, item_key, title, source_url, "
-        "published_at, thumbnail_url, data, status, created_at, updated_at) "
-        "VALUES ($1, $2, $3, $4, $5, $6::timestamptz, $7, $8::jsonb, 0, $9, $9) "
-        "ON CONFLICT (channel_id, item_key) DO NOTHING";
-    std::vector<db::Statement> statements;
-    std::int64_t fresh = 0;
+    // Starting from the keys already held, the first occurrence of every other key is new.
+    auto [run_id, seen] = open_run(c, channel_id, keys, now);
+    NewItems fresh;
     for (const auto& item : prepared) {
-      if (!seen.insert(item.item_key).second) continue;
-      ++fresh;
-      statements.push_back({INSERT_ITEM,
-                            {channel_id, run_id, item.item_key, item.title, item.source_url,
-                             item.published_at, item.thumbnail_url, db::json_param(item.data),
-                             now}});
+      if (seen.insert(item.item_key).second) fresh.add(item);
     }
+    const std::int64_t new_count = fresh.count();
+    std::vector<db::Statement> closing;
+    if (new_count > 0) closing.push_back(std::move(fresh).insert(channel_id, run_id, now));
     const auto total = static_cast<std::int64_t>(prepared.size());
-    statements.push_back(
+    closing.push_back(
         {"UPDATE brimlet_collection_run SET status = $2, finished_at = $3, item_total = $4, "
          "item_new = $5, updated_at = $3 WHERE id = $1",
-         {run_id, RUN_DONE, now, total, fresh}});
-    statements.push_back(
+         {run_id, RUN_DONE, now, total, new_count}});
+    closing.push_back(
         {"UPDATE brimlet_channel SET last_collected_at = $2, last_collected_count = $3, "
          "updated_at = $2 WHERE id = $1",
-         {channel_id, now, fresh}});
-    statements.push_back(
+         {channel_id, now, new_count}});
+    closing.push_back(
         {"INSERT INTO brimlet_usage_daily (user_id, date, item_count, updated_at) "
          "VALUES ($1, $2::date, $3, $4) ON CONFLICT (user_id, date) DO UPDATE "
          "SET item_count = brimlet_usage_daily.item_count + EXCLUDED.item_count, "
          "updated_at = EXCLUDED.updated_at",
-         {owner_user_id, utc_date(now), fresh, now}});
-    c.pipeline(statements);
+         {owner_user_id, utc_date(now), new_count, now}});
+    c.pipeline(closing);
 
     CollectResult result = collect::unstored_result(prepared);
-    result.new_count = fresh;
-    result.skipped = total - fresh;
+    result.new_count = new_count;
+    result.skipped = total - new_count;
     return result;
   });
 }
