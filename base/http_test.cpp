@@ -316,13 +316,11 @@ TEST_F(HttpTest, RefusesWhatCannotBeSentAsWritten) {
 // A proxy named in the environment would connect on our behalf, out of the gate's sight;
 // the client ignores it and connects directly.
 TEST_F(HttpTest, IgnoresProxiesFromTheEnvironment) {
-  const char* names[] = {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"};
-  for (const char* name : names)
-    setenv(name, "http://127.0.0.1:9/", 1);
+  std::list<testkit::ScopedEnv> proxies;
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"})
+    proxies.emplace_back(name, "http://127.0.0.1:9/");
   Response res;
   EXPECT_NO_THROW(res = perform(request("GET", "/echo")));
-  for (const char* name : names)
-    unsetenv(name);
   EXPECT_EQ(res.status, 201);
 }
 

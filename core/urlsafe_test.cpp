@@ -441,8 +441,6 @@ void probe_environment() {
 
 TEST(DevAllowLoopback, ReadOnceFromTheEnvironment) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const char* before = std::getenv("BRIMLET_DEV_ALLOW_LOOPBACK");
-  const std::string saved = before ? before : "";
   const std::string on =
       "^\\[urlsafe\\] warning: BRIMLET_DEV_ALLOW_LOOPBACK is on: loopback "
       "addresses pass the URL gate \\(development only\\)\n-\\+\\+\n$";
@@ -456,17 +454,9 @@ TEST(DevAllowLoopback, ReadOnceFromTheEnvironment) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value ? c.value : "(unset)");
-    if (c.value) {
-      setenv("BRIMLET_DEV_ALLOW_LOOPBACK", c.value, 1);
-    } else {
-      unsetenv("BRIMLET_DEV_ALLOW_LOOPBACK");
-    }
+    const testkit::ScopedEnv variable("BRIMLET_DEV_ALLOW_LOOPBACK",
+                                      c.value ? std::optional<std::string>(c.value) : std::nullopt);
     EXPECT_EXIT(probe_environment(), ::testing::ExitedWithCode(0), c.output);
-  }
-  if (before) {
-    setenv("BRIMLET_DEV_ALLOW_LOOPBACK", saved.c_str(), 1);
-  } else {
-    unsetenv("BRIMLET_DEV_ALLOW_LOOPBACK");
   }
 }
 

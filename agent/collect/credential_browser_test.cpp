@@ -310,7 +310,7 @@ TEST_F(CredentialLogin, SecretsStayOutOfResultsErrorsAndOutput) {
 TEST_F(CredentialLogin, WindowedLoginWorksAlike) {
   testkit::Xvfb x;
   if (!x.running()) GTEST_SKIP() << "Xvfb could not start";
-  ::setenv("DISPLAY", x.display().c_str(), 1);
+  const testkit::ScopedEnv display("DISPLAY", x.display());
   const LoginResult r =
       run_sync(io, login(site.url("/login"), ACCOUNT.username, ACCOUNT.password, false));
   EXPECT_TRUE(r.ok) << r.error.value_or("");
