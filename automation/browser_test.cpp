@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "automation/browser.hpp"
+#include "testkit/fixture_server.hpp"
 #include "testkit/run_sync.hpp"
 #include "testkit/xvfb.hpp"
 
@@ -161,7 +162,16 @@ TEST(BrowserTest, ErrorsDestructionAndCancellationStillTearDown) {
   trace.note(*browser);
   browser.reset();
 
-  // Cancelled while waiting: the session loses a race against a timer.
+  // Cancelled while waiting: the session's evaluation waits for a promise that never
+  // settles, and loses a race against a task that ends once the page's script has run
+  // (the script's request reached the fixture server).
+  testkit::FixtureServer site;
+  site.get("/page", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("<title>p</title>", "text/html");
+  });
+  site.get("/in-wait", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+  site.start();
+  bool ended_by_time_limit = false;
   using namespace asio::experimental::awaitable_operators;
   testkit::run_sync(io, [&]() -> Task<void> {
     auto session = [&]() -> Task<void> {
@@ -169,12 +179,26 @@ TEST(BrowserTest, ErrorsDestructionAndCancellationStillTearDown) {
       trace.note(*b);
       auto context = co_await b->new_context();
       auto page = co_await context->new_page();
-      co_await page->evaluate("new Promise(() => {})", "forever.js", 60s);
+      co_await page->navigate(site.url("/page"));
+      try {
+        co_await page->evaluate("new Promise(() => { fetch('/in-wait'); })", "forever.js", 60s);
+      } catch (const TimeoutError&) {
+        ended_by_time_limit = true;
+        throw;
+      }
     };
-    asio::steady_timer timer(co_await asio::this_coro::executor, 1500ms);
-    auto winner = co_await (session() || timer.async_wait(asio::use_awaitable));
+    auto evaluation_waits = [&]() -> Task<void> {
+      asio::steady_timer tick(co_await asio::this_coro::executor);
+      for (int i = 0; site.requests_to("/in-wait").empty(); ++i) {
+        if (i == 6000) throw std::runtime_error("the page's script never ran");
+        tick.expires_after(10ms);
+        co_await tick.async_wait(asio::use_awaitable);
+      }
+    };
+    auto winner = co_await (session() || evaluation_waits());
     EXPECT_EQ(winner.index(), 1u);
   }());
+  EXPECT_FALSE(ended_by_time_limit) << "the cancellation did not reach the evaluation";
 
   EXPECT_EQ(trace.pids.size(), 3u);
   trace.expect_clean();

@@ -12,6 +12,7 @@
 
 #include "automation/browser.hpp"
 #include "testkit/run_sync.hpp"
+#include "testkit/scoped_env.hpp"
 
 namespace brimlet::automation {
 namespace {
@@ -107,14 +108,16 @@ TEST_F(LocateTest, CandidatesComeInTheDocumentedOrder) {
 }
 
 TEST_F(LocateTest, EnvironmentNamesTheBrowsersFolderAndTheDebianPackages) {
-  ::setenv("PLAYWRIGHT_BROWSERS_PATH", root_.c_str(), 1);
-  BrowserLocator loc = BrowserLocator::from_environment();
-  ::unsetenv("PLAYWRIGHT_BROWSERS_PATH");
+  const BrowserLocator loc = [&] {
+    const testkit::ScopedEnv folder("PLAYWRIGHT_BROWSERS_PATH", root_.string());
+    return BrowserLocator::from_environment();
+  }();
   EXPECT_EQ(loc.browsers_path, root_.string());
   EXPECT_EQ(loc.headless_shells, std::vector<std::string>{REAL_SHELL});
   EXPECT_EQ(loc.chromium, std::vector<std::string>{"/usr/lib/chromium/chromium"});
   EXPECT_EQ(loc.chrome, std::vector<std::string>{"/opt/google/chrome/chrome"});
   EXPECT_EQ(loc.msedge, std::vector<std::string>{"/opt/microsoft/msedge/msedge"});
+  const testkit::ScopedEnv unset("PLAYWRIGHT_BROWSERS_PATH", std::nullopt);
   EXPECT_FALSE(BrowserLocator::from_environment().browsers_path.has_value());
 }
 

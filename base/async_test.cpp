@@ -15,6 +15,7 @@
 #include <boost/asio/post.hpp>
 
 #include "base/error.hpp"
+#include "testkit/run_sync.hpp"
 
 namespace brimlet::base {
 namespace {
@@ -22,36 +23,19 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-// Runs one coroutine to its end on a fresh loop on this thread and hands back its
-// exception, if any.
-template <class Task>
-std::exception_ptr run_on_loop(asio::io_context& loop, Task task) {
-  std::exception_ptr failure;
-  bool finished = false;
-  asio::co_spawn(loop, std::move(task), [&](std::exception_ptr e) {
-    failure = e;
-    finished = true;
-  });
-  loop.run();
-  EXPECT_TRUE(finished);
-  return failure;
-}
-
 // The blocking part runs on a pool thread; the coroutine comes back to its loop's thread
 // with the result.
 TEST(RunBlocking, RunsOnThePoolAndResumesOnTheLoop) {
-  asio::io_context loop;
   const auto loop_thread = std::this_thread::get_id();
   std::thread::id worker, resumed;
   std::string result;
-  auto failure = run_on_loop(loop, [&]() -> asio::awaitable<void> {
+  testkit::run_sync([&]() -> asio::awaitable<void> {
     result = co_await run_blocking([&] {
       worker = std::this_thread::get_id();
       return std::string("답") + "변";
     });
     resumed = std::this_thread::get_id();
-  });
-  ASSERT_FALSE(failure);
+  }());
   EXPECT_EQ(result, "답변");
   EXPECT_NE(worker, loop_thread);
   EXPECT_EQ(resumed, loop_thread);
@@ -65,11 +49,10 @@ TEST(RunBlocking, CarriesExceptionsVoidAndMoveOnlyResults) {
     std::unique_ptr<int> value_holder;
     int value;
   };
-  asio::io_context loop;
   int side_effect = 0;
   int moved_value = 0;
   std::string caught;
-  auto failure = run_on_loop(loop, [&]() -> asio::awaitable<void> {
+  auto task = [&]() -> asio::awaitable<void> {
     try {
       co_await run_blocking([]() -> int { throw TimeoutError("too slow"); });
     } catch (const TimeoutError& e) {
@@ -79,9 +62,8 @@ TEST(RunBlocking, CarriesExceptionsVoidAndMoveOnlyResults) {
     NoDefault v = co_await run_blocking([] { return NoDefault(42); });
     moved_value = v.value;
     co_await run_blocking([] { throw ValueError("escapes"); });
-  });
-  ASSERT_TRUE(failure);
-  EXPECT_THROW(std::rethrow_exception(failure), ValueError);
+  };
+  EXPECT_THROW(testkit::run_sync(task()), ValueError);
   EXPECT_EQ(caught, "TimeoutError: too slow");
   EXPECT_EQ(side_effect, 7);
   EXPECT_EQ(moved_value, 42);

@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -11,47 +10,21 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
-#include <cstdlib>
 #include <future>
+#include <list>
 #include <mutex>
-#include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/error.hpp"
 #include "base/text.hpp"
+#include "testkit/fixture_server.hpp"
+#include "testkit/scoped_env.hpp"
 
 namespace brimlet::base::http {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A cpp-httplib server on a free loopback port, serving from its own thread.
-class LoopbackServer {
- public:
-  LoopbackServer() {
-    port_ = server.bind_to_any_port("127.0.0.1");
-    if (port_ <= 0) throw std::runtime_error("cannot bind a loopback port");
-    thread_ = std::thread([this] { server.listen_after_bind(); });
-    while (!server.is_running())
-      std::this_thread::sleep_for(1ms);
-  }
-  ~LoopbackServer() {
-    server.stop();
-    thread_.join();
-  }
-  int port() const { return port_; }
-  std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
-
-  httplib::Server server;
-
- private:
-  int port_ = 0;
-  std::thread thread_;
-};
 
 struct Seen {
   std::string method, target, body;
@@ -98,13 +71,19 @@ struct RecordingGate {
   }
 };
 
+// The fixture's server answers /echo from the start; a test adds routes of its own before
+// its first request, which starts the server.
 class HttpTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    server_.server.Get("/echo", [this](const auto& req, auto& res) { echo(req, res); });
-    server_.server.Post("/echo", [this](const auto& req, auto& res) { echo(req, res); });
-    server_.server.Put("/echo", [this](const auto& req, auto& res) { echo(req, res); });
-    server_.server.Delete("/echo", [this](const auto& req, auto& res) { echo(req, res); });
+  void SetUp() override { add_echo(server_, "/echo"); }
+
+  // Every method at `path` echoes what it got.
+  void add_echo(testkit::FixtureServer& server, const std::string& path) {
+    const auto handler = [this](const auto& req, auto& res) { echo(req, res); };
+    server.get(path, handler);
+    server.post(path, handler);
+    server.server().Put(path, handler);
+    server.server().Delete(path, handler);
   }
 
   void echo(const httplib::Request& req, httplib::Response& res) {
@@ -116,6 +95,7 @@ class HttpTest : public ::testing::Test {
   }
 
   Request request(std::string method, std::string path) {
+    server_.start();
     Request r;
     r.method = std::move(method);
     r.url = server_.url(path);
@@ -131,7 +111,7 @@ class HttpTest : public ::testing::Test {
   std::mutex mutex_;
   std::vector<Seen> seen_;
   RecordingGate gate_;
-  LoopbackServer server_;  // stops first, before what its handlers touch
+  testkit::FixtureServer server_;  // stops first, before what its handlers touch
 };
 
 std::string header(const httplib::Headers& headers, const std::string& name) {
@@ -189,14 +169,14 @@ TEST_F(HttpTest, SendsMethodBodyAndHeaders) {
 // Every connection of a redirect chain passes the gate, and a refused hop ends the request
 // with the gate's own error before anything is sent to it.
 TEST_F(HttpTest, EveryRedirectHopPassesTheGate) {
-  LoopbackServer other;
-  other.server.Get("/hop",
-                   [&](const auto&, auto& res) { res.set_redirect(server_.url("/echo"), 302); });
-  other.server.Get("/away", [](const auto&, auto& res) {
+  testkit::FixtureServer other;
+  other.get("/hop", [&](const auto&, auto& res) { res.set_redirect(server_.url("/echo"), 302); });
+  other.get("/away", [](const auto&, auto& res) {
     res.set_redirect("http://10.255.255.1/latest/meta-data/", 302);
   });
-  other.server.Get("/away6",
-                   [](const auto&, auto& res) { res.set_redirect("http://[fd00::1]:8080/", 307); });
+  other.get("/away6",
+            [](const auto&, auto& res) { res.set_redirect("http://[fd00::1]:8080/", 307); });
+  other.start();
 
   const Response res = perform(request("GET", "/echo"));
   EXPECT_EQ(res.status, 201);
@@ -233,7 +213,7 @@ TEST_F(HttpTest, EveryRedirectHopPassesTheGate) {
 // Blanks and non-ASCII text in the path and query go out percent-encoded as UTF-8;
 // escapes already there stay as written.
 TEST_F(HttpTest, EscapesWhatCannotStandInAUrl) {
-  server_.server.Get(R"(/.*)", [this](const auto& req, auto& res) {
+  server_.get(R"(/.*)", [this](const auto& req, auto& res) {
     std::lock_guard lock(mutex_);
     seen_.push_back({req.method, req.target, req.body, req.headers});
     res.set_content("ok", "text/plain");
@@ -245,7 +225,7 @@ TEST_F(HttpTest, EscapesWhatCannotStandInAUrl) {
 }
 
 TEST_F(HttpTest, StatusesOf400AndAboveAreHttpErrors) {
-  server_.server.Get("/missing", [](const auto&, auto& res) {
+  server_.get("/missing", [](const auto&, auto& res) {
     res.status = 404;
     res.set_content("없음", "text/plain");
   });
@@ -266,22 +246,12 @@ TEST_F(HttpTest, StatusesOf400AndAboveAreHttpErrors) {
 
 // Transfer failures are ConnectionErrors that name the URL; none reaches beyond loopback.
 TEST_F(HttpTest, TransferFailuresNameTheUrl) {
-  server_.server.Get("/loop", [](const auto&, auto& res) { res.set_redirect("/loop", 302); });
-  server_.server.Get("/file",
-                     [](const auto&, auto& res) { res.set_redirect("file:///etc/passwd", 302); });
-  server_.server.Get("/big", [](const auto&, auto& res) {
+  server_.get("/loop", [](const auto&, auto& res) { res.set_redirect("/loop", 302); });
+  server_.get("/file", [](const auto&, auto& res) { res.set_redirect("file:///etc/passwd", 302); });
+  server_.get("/big", [](const auto&, auto& res) {
     res.set_content(std::string(5000, 'x'), "text/plain");
   });
-  // A port that nothing listens on: bound, then closed again.
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in any{};
-  any.sin_family = AF_INET;
-  any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof any;
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
-  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&any), &len), 0);
-  close(fd);
-  const std::string closed = "http://127.0.0.1:" + std::to_string(ntohs(any.sin_port)) + "/x";
+  const std::string closed = "http://127.0.0.1:" + std::to_string(testkit::unused_port()) + "/x";
 
   std::vector<Request> requests;
   for (const char* path : {"/loop", "/file", "/big"})
@@ -309,7 +279,7 @@ TEST_F(HttpTest, TransferFailuresNameTheUrl) {
 TEST_F(HttpTest, SilentServerTimesOut) {
   std::promise<void> done;
   auto finished = done.get_future().share();
-  server_.server.Get("/silent", [finished](const auto&, auto& res) {
+  server_.get("/silent", [finished](const auto&, auto& res) {
     finished.wait_for(10s);
     res.set_content("late", "text/plain");
   });
@@ -346,13 +316,11 @@ TEST_F(HttpTest, RefusesWhatCannotBeSentAsWritten) {
 // A proxy named in the environment would connect on our behalf, out of the gate's sight;
 // the client ignores it and connects directly.
 TEST_F(HttpTest, IgnoresProxiesFromTheEnvironment) {
-  const char* names[] = {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"};
-  for (const char* name : names)
-    setenv(name, "http://127.0.0.1:9/", 1);
+  std::list<testkit::ScopedEnv> proxies;
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"})
+    proxies.emplace_back(name, "http://127.0.0.1:9/");
   Response res;
   EXPECT_NO_THROW(res = perform(request("GET", "/echo")));
-  for (const char* name : names)
-    unsetenv(name);
   EXPECT_EQ(res.status, 201);
 }
 
@@ -365,30 +333,30 @@ class RedirectTest : public HttpTest {
  protected:
   void SetUp() override {
     HttpTest::SetUp();
-    for (httplib::Server* s : {&server_.server, &other_.server}) {
-      s->Get("/echo", [this](const auto& req, auto& res) { echo(req, res); });
-      s->Post("/echo", [this](const auto& req, auto& res) { echo(req, res); });
-      s->Put("/echo", [this](const auto& req, auto& res) { echo(req, res); });
-      s->Delete("/echo", [this](const auto& req, auto& res) { echo(req, res); });
+    add_echo(server_, "/목록 a");
+    add_echo(other_, "/echo");
+    for (testkit::FixtureServer* s : {&server_, &other_}) {
       const auto go = [](const httplib::Request& req, httplib::Response& res) {
         const int status = req.has_param("status") ? std::stoi(req.get_param_value("status")) : 302;
         res.set_redirect(req.get_param_value("to"), status);
       };
-      s->Get("/go", go);
-      s->Post("/go", go);
-      s->Put("/go", go);
-      s->Delete("/go", go);
+      s->get("/go", go);
+      s->post("/go", go);
+      s->server().Put("/go", go);
+      s->server().Delete("/go", go);
       // /chain/N takes N redirects to reach /echo.
-      s->Get(R"(/chain/(\d+))", [this](const auto& req, auto& res) {
+      s->get(R"(/chain/(\d+))", [this](const auto& req, auto& res) {
         ++chain_requests_;
         const int n = std::stoi(req.matches[1]);
         res.set_redirect(n > 1 ? "/chain/" + std::to_string(n - 1) : "/echo", 302);
       });
+      s->start();
     }
   }
 
   // /go on `server` toward `to`, with `to` (and the status) in the query.
-  static std::string go(const LoopbackServer& server, const std::string& to, int status = 302) {
+  static std::string go(const testkit::FixtureServer& server, const std::string& to,
+                        int status = 302) {
     std::string query;
     for (const unsigned char c : to) {
       static constexpr char HEX[] = "0123456789ABCDEF";
@@ -399,7 +367,7 @@ class RedirectTest : public HttpTest {
   }
 
   std::atomic<int> chain_requests_ = 0;
-  LoopbackServer other_;
+  testkit::FixtureServer other_;
 };
 
 // Secrets (the three always-sensitive headers and those the caller names, in any letter
@@ -530,7 +498,6 @@ TEST_F(RedirectTest, HopLimit) {
 // all), whether the Location was relative or absolute; its refusal ends the request with
 // its own error before the target is connected to.
 TEST_F(RedirectTest, TheRedirectGateJudgesEveryTarget) {
-  server_.server.Get("/목록 a", [this](const auto& req, auto& res) { echo(req, res); });
   std::vector<std::string> targets;
   Request r = request("GET", "/");
   // Both Locations are sent raw: first an absolute one, then a relative one.

@@ -85,7 +85,7 @@ TEST_F(SettingsTest, DotenvReadsTheCommonForms) {
 }
 
 TEST_F(SettingsTest, EnvironmentWinsAndAMissingFileIsNoError) {
-  ::setenv("BT_KEEP", "from the environment", 1);
+  const ScopedEnv keep("BT_KEEP", "from the environment");
   load_dotenv(write("BT_KEEP=from the file\nBT_PLAIN=from the file\n"));
   EXPECT_EQ(env("BT_KEEP"), "from the environment");
   EXPECT_EQ(env("BT_PLAIN"), "from the file");

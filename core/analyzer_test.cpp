@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/error.hpp"
+#include "testkit/scoped_env.hpp"
 
 namespace brimlet::core::analyzer {
 namespace {
@@ -24,25 +25,20 @@ void write_file(const fs::path& path, const std::string& text) {
 class StandInScripts : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const char* old = std::getenv("BRIMLET_JS_DIR")) saved_ = old;
     dir_ = fs::temp_directory_path() /
            ("brimlet-js-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
             "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir_);
-    setenv("BRIMLET_JS_DIR", dir_.c_str(), 1);
+    js_dir_.emplace("BRIMLET_JS_DIR", dir_.string());
   }
   void TearDown() override {
-    if (saved_) {
-      setenv("BRIMLET_JS_DIR", saved_->c_str(), 1);
-    } else {
-      unsetenv("BRIMLET_JS_DIR");
-    }
+    js_dir_.reset();
     fs::remove_all(dir_);
   }
   void script(const std::string& name, const std::string& text) { write_file(dir_ / name, text); }
 
   fs::path dir_;
-  std::optional<std::string> saved_;
+  std::optional<testkit::ScopedEnv> js_dir_;
 };
 
 TEST_F(StandInScripts, SelectorsBecomeAsciiJsonStringsInEveryPlace) {

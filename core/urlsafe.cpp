@@ -443,8 +443,10 @@ bool dev_allow_loopback() {
   return forced < 0 ? env_allows_loopback() : forced == 1;
 }
 
-void _override_dev_allow_loopback(std::optional<bool> allow) {
-  dev_override().store(allow ? static_cast<int>(*allow) : -1);
+std::optional<bool> _override_dev_allow_loopback(std::optional<bool> allow) {
+  const int before = dev_override().exchange(allow ? static_cast<int>(*allow) : -1);
+  if (before < 0) return std::nullopt;
+  return before == 1;
 }
 
 bool _ip_is_public(std::string_view ip) {

@@ -49,7 +49,8 @@ void assert_public_address(const sockaddr& address);
 bool dev_allow_loopback();
 
 // For tests: forces the development setting on or off for the whole process; nullopt goes
-// back to the environment's value.
-void _override_dev_allow_loopback(std::optional<bool> allow);
+// back to the environment's value. Returns the override it replaces, so that it can be put
+// back.
+std::optional<bool> _override_dev_allow_loopback(std::optional<bool> allow);
 
 }  // namespace brimlet::core::urlsafe

@@ -10,10 +10,13 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <sstream>
 #include <string>
 
+#include "testkit/dev_loopback.hpp"
 #include "testkit/private_resolver.hpp"
+#include "testkit/scoped_env.hpp"
 
 namespace brimlet::core::urlsafe {
 namespace {
@@ -309,16 +312,6 @@ TEST(AssertSafeUrl, MalformedUrlsArePlainValueErrors) {
   EXPECT_EQ(assert_safe_url("http://8.8.2056:65535/"), "http://8.8.2056:65535/");
 }
 
-// Forces the development setting for one test and always puts the environment's value
-// back, also when the test fails.
-class DevLoopback {
- public:
-  explicit DevLoopback(bool allow) { _override_dev_allow_loopback(allow); }
-  ~DevLoopback() { _override_dev_allow_loopback(std::nullopt); }
-  DevLoopback(const DevLoopback&) = delete;
-  DevLoopback& operator=(const DevLoopback&) = delete;
-};
-
 // With the development setting on, loopback passes, literal or resolved, and nothing else
 // that was refused before does.
 TEST(DevAllowLoopback, LetsOnlyLoopbackThrough) {
@@ -337,7 +330,13 @@ TEST(DevAllowLoopback, LetsOnlyLoopbackThrough) {
       {"file:///etc/passwd", "지원하지 않는 주소 형식입니다: file"},
   };
   {
-    DevLoopback on(true);
+    testkit::DevLoopback on(true);
+    EXPECT_TRUE(dev_allow_loopback());
+    {
+      // A forced setting inside another puts the outer one back.
+      testkit::DevLoopback inner(false);
+      EXPECT_FALSE(dev_allow_loopback());
+    }
     EXPECT_TRUE(dev_allow_loopback());
     for (const auto& c : literal_cases)
       expect_verdict(c);
@@ -356,7 +355,7 @@ TEST(DevAllowLoopback, LetsOnlyLoopbackThrough) {
     }
   }
   EXPECT_EQ(verdict("http://127.0.0.1/"), INTERNAL);
-  DevLoopback off(false);
+  testkit::DevLoopback off(false);
   EXPECT_FALSE(dev_allow_loopback());
   EXPECT_EQ(verdict("http://[::1]/"), INTERNAL);
 }
@@ -413,7 +412,7 @@ TEST(AssertPublicAddress, JudgesSocketAddresses) {
       {"ff02::1", false, false},
   };
   for (const bool dev : {false, true}) {
-    DevLoopback setting(dev);
+    testkit::DevLoopback setting(dev);
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.ip) + (dev ? " with loopback allowed" : ""));
       const bool accepted = c.is_public || (dev && c.with_dev_loopback);
@@ -442,8 +441,6 @@ void probe_environment() {
 
 TEST(DevAllowLoopback, ReadOnceFromTheEnvironment) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const char* before = std::getenv("BRIMLET_DEV_ALLOW_LOOPBACK");
-  const std::string saved = before ? before : "";
   const std::string on =
       "^\\[urlsafe\\] warning: BRIMLET_DEV_ALLOW_LOOPBACK is on: loopback "
       "addresses pass the URL gate \\(development only\\)\n-\\+\\+\n$";
@@ -457,17 +454,9 @@ TEST(DevAllowLoopback, ReadOnceFromTheEnvironment) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value ? c.value : "(unset)");
-    if (c.value) {
-      setenv("BRIMLET_DEV_ALLOW_LOOPBACK", c.value, 1);
-    } else {
-      unsetenv("BRIMLET_DEV_ALLOW_LOOPBACK");
-    }
+    const testkit::ScopedEnv variable("BRIMLET_DEV_ALLOW_LOOPBACK",
+                                      c.value ? std::optional<std::string>(c.value) : std::nullopt);
     EXPECT_EXIT(probe_environment(), ::testing::ExitedWithCode(0), c.output);
-  }
-  if (before) {
-    setenv("BRIMLET_DEV_ALLOW_LOOPBACK", saved.c_str(), 1);
-  } else {
-    unsetenv("BRIMLET_DEV_ALLOW_LOOPBACK");
   }
 }
 

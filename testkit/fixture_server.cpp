@@ -24,7 +24,8 @@ FixtureServer::FixtureServer(std::string root) {
   // Recorded before the response goes out (a logger runs after it is sent), so a test that
   // has its answer always finds the request in the log.
   server_.set_post_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    LoggedRequest entry{req.method, req.path, req.params, req.headers, req.body, res.status};
+    LoggedRequest entry{req.method,  req.path, req.target, req.params,
+                        req.headers, req.body, res.status};
     std::lock_guard lock(mutex_);
     log_.push_back(std::move(entry));
   });

@@ -23,7 +23,8 @@ namespace brimlet::testkit {
 
 struct LoggedRequest {
   std::string method;
-  std::string path;  // without the query
+  std::string path;    // without the query
+  std::string target;  // as sent: the path and the query, escapes as written
   httplib::Params params;
   httplib::Headers headers;
   std::string body;

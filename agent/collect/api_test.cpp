@@ -3,111 +3,73 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include <chrono>
-#include <exception>
 #include <mutex>
 #include <optional>
-#include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include "base/error.hpp"
 #include "base/http.hpp"
 #include "base/text.hpp"
 #include "core/apirecipe.hpp"
 #include "core/urlsafe.hpp"
+#include "testkit/dev_loopback.hpp"
+#include "testkit/fixture_server.hpp"
 #include "testkit/private_resolver.hpp"
+#include "testkit/run_sync.hpp"
 
 namespace brimlet::collect::api {
 namespace {
 
 namespace asio = boost::asio;
-using namespace std::chrono_literals;
 using core::apirecipe::ApiRecipe;
 using core::apirecipe::from_dict;
+using testkit::run_sync;
 
 const std::string INTERNAL = "내부/비공개 주소로는 수집할 수 없습니다.";
 const Timestamp NOW = *base::make_utc(2024, 3, 10, 12, 0, 0);
-
-// Runs one task to its end on a loop of its own and hands back its result or its error.
-template <class T>
-T run_task(asio::awaitable<T> task) {
-  asio::io_context loop;
-  std::optional<T> result;
-  std::exception_ptr failure;
-  asio::co_spawn(loop, std::move(task), [&](std::exception_ptr e, T value) {
-    failure = e;
-    if (!e) result = std::move(value);
-  });
-  loop.run();
-  if (failure) std::rethrow_exception(failure);
-  return std::move(*result);
-}
 
 // ---------------------------------------------------------------------------------------
 // A JSON list API on loopback: 25 news items, paged by a page number and a page size in the
 // POST body or the GET query, with a total at data.total.
 
-struct Seen {
-  std::string method, target, body;
-  httplib::Headers headers;
-};
+// What the API was asked, as the fixture server logged it.
+using Seen = testkit::LoggedRequest;
 
 class ListApi {
  public:
   ListApi() {
     auto list = [this](const httplib::Request& req, httplib::Response& res) { serve(req, res); };
-    server_.Get("/api/list", list);
-    server_.Post("/api/list", list);
-    server_.Post("/api/raw", [this](const httplib::Request& req, httplib::Response& res) {
-      record(req);
+    server_.get("/api/list", list);
+    server_.post("/api/list", list);
+    server_.post("/api/raw", [this](const httplib::Request&, httplib::Response& res) {
       res.set_content(raw_answer, "application/json");
     });
-    server_.Post("/api/fail", [this](const httplib::Request& req, httplib::Response& res) {
-      record(req);
+    server_.post("/api/fail", [](const httplib::Request&, httplib::Response& res) {
       res.status = 500;
       res.set_content(R"({"error": "boom"})", "application/json");
     });
-    server_.Post("/api/metadata", [this](const httplib::Request& req, httplib::Response& res) {
-      record(req);
+    server_.post("/api/metadata", [](const httplib::Request&, httplib::Response& res) {
       res.set_redirect("http://169.254.169.254/latest/meta-data/", 307);
     });
-    server_.Post("/api/elsewhere", [this](const httplib::Request& req, httplib::Response& res) {
-      record(req);
-      res.set_redirect("http://meta.example:" + std::to_string(port_) + "/api/list", 307);
+    server_.post("/api/elsewhere", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect(server_.url_on("meta.example", "/api/list"), 307);
     });
     // The same server under another name is another origin.
-    server_.Post("/api/away", [this](const httplib::Request& req, httplib::Response& res) {
-      record(req);
-      res.set_redirect("http://localhost:" + std::to_string(port_) + "/api/list", 307);
+    server_.post("/api/away", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect(server_.url_on("localhost", "/api/list"), 307);
     });
-    server_.Post("/api/same", [this](const httplib::Request& req, httplib::Response& res) {
-      record(req);
+    server_.post("/api/same", [](const httplib::Request&, httplib::Response& res) {
       res.set_redirect("/api/list", 308);
     });
-    server_.Post("/api/file", [this](const httplib::Request& req, httplib::Response& res) {
-      record(req);
+    server_.post("/api/file", [](const httplib::Request&, httplib::Response& res) {
       res.set_redirect("file:///etc/passwd", 302);
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    if (port_ <= 0) throw std::runtime_error("cannot bind a loopback port");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running())
-      std::this_thread::sleep_for(1ms);
-  }
-  ~ListApi() {
-    server_.stop();
-    thread_.join();
+    server_.start();
   }
 
-  std::string url(const std::string& path_and_query) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path_and_query;
-  }
-  int port() const { return port_; }
+  std::string url(const std::string& path_and_query) const { return server_.url(path_and_query); }
+  int port() const { return server_.port(); }
 
   // What the server answers; set before requests are made.
   Json total = 25;
@@ -123,19 +85,10 @@ class ListApi {
     std::lock_guard lock(mutex_);
     return events_;
   }
-  std::vector<Seen> seen() {
-    std::lock_guard lock(mutex_);
-    return seen_;
-  }
+  std::vector<Seen> seen() const { return server_.requests(); }
 
  private:
-  void record(const httplib::Request& req) {
-    std::lock_guard lock(mutex_);
-    seen_.push_back({req.method, req.target, req.body, req.headers});
-  }
-
   void serve(const httplib::Request& req, httplib::Response& res) {
-    record(req);
     std::int64_t page = 1, size = 10;
     if (req.method == "GET") {
       if (req.has_param("page")) page = std::stoll(req.get_param_value("page"));
@@ -164,21 +117,9 @@ class ListApi {
                     "application/json");
   }
 
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-  std::mutex mutex_;
+  std::mutex mutex_;  // guards events_
   std::vector<std::string> events_;
-  std::vector<Seen> seen_;
-};
-
-// The loopback fixture is reachable only with the development setting on.
-class DevLoopback {
- public:
-  explicit DevLoopback(bool allow) { core::urlsafe::_override_dev_allow_loopback(allow); }
-  ~DevLoopback() { core::urlsafe::_override_dev_allow_loopback(std::nullopt); }
-  DevLoopback(const DevLoopback&) = delete;
-  DevLoopback& operator=(const DevLoopback&) = delete;
+  testkit::FixtureServer server_;  // stops first, before what its handlers touch
 };
 
 ApiRecipe list_recipe(const std::string& url, const Json& extra = Json::object()) {
@@ -218,10 +159,10 @@ class ApiCollectTest : public ::testing::Test {
                             std::to_string(items));
       };
     }
-    return run_task(_fetch_all(r, extra, max_pages, on_progress, noted_pause(api_)));
+    return run_sync(_fetch_all(r, extra, max_pages, on_progress, noted_pause(api_)));
   }
 
-  DevLoopback loopback_{true};
+  testkit::DevLoopback loopback_;
   ListApi api_;
 };
 
@@ -316,7 +257,7 @@ TEST_F(ApiCollectTest, PagesUntilTheTotalTheLimitOrAnEmptyList) {
         {"page_path", "page"}, {"size_path", "paging.size"}, {"size", c.size}, {"start", c.start}};
     if (c.with_total_path) paging["total_path"] = "data.total";
     const ApiRecipe r = list_recipe(api.url("/api/list"), {{"pagination", paging}});
-    const auto items = run_task(_fetch_all(r, {}, c.max_pages, {}, noted_pause(api)));
+    const auto items = run_sync(_fetch_all(r, {}, c.max_pages, {}, noted_pause(api)));
     EXPECT_EQ(api.events(), c.events);
     EXPECT_EQ(items.size(), c.items);
     if (!items.empty()) {
@@ -351,7 +292,7 @@ TEST_F(ApiCollectTest, ProgressCountsPagesFromOne) {
   auto collect = [&]() -> asio::awaitable<std::vector<Json>> {
     co_return co_await _fetch_all(r, {}, 5, failing, quick);
   };
-  EXPECT_EQ(run_task(collect()).size(), 25u);
+  EXPECT_EQ(run_sync(collect()).size(), 25u);
 }
 
 // A failure on a later page ends the whole fetch; what earlier pages gave is dropped.
@@ -513,7 +454,7 @@ TEST_F(ApiCollectTest, TheUrlGateComesFirst) {
   file.url = "file:///etc/passwd";
   EXPECT_EQ(describe_failure([&] { _request(file, Json::object(), {}); }),
             "UnsafeUrlError: 지원하지 않는 주소 형식입니다: file");
-  core::urlsafe::_override_dev_allow_loopback(false);
+  const testkit::DevLoopback refused(false);
   EXPECT_EQ(describe_failure([&] { fetch(recipe("/api/list"), 3); }),
             "UnsafeUrlError: " + INTERNAL);
   EXPECT_TRUE(api_.seen().empty());

@@ -18,9 +18,10 @@
 
 #include "agent/collect/browser.hpp"
 #include "automation/errors.hpp"
-#include "core/urlsafe.hpp"
+#include "testkit/dev_loopback.hpp"
 #include "testkit/fixture_login.hpp"
 #include "testkit/run_sync.hpp"
+#include "testkit/scoped_env.hpp"
 #include "testkit/xvfb.hpp"
 
 namespace brimlet::collect::credential {
@@ -49,10 +50,7 @@ class CredentialLogin : public ::testing::Test {
   CredentialLogin() {
     testkit::add_login_pages(site, ACCOUNT);
     site.start();
-    // The fixture site is on loopback, which the URL gate lets through only in development.
-    core::urlsafe::_override_dev_allow_loopback(true);
   }
-  ~CredentialLogin() override { core::urlsafe::_override_dev_allow_loopback(std::nullopt); }
 
   LoginResult login_at(const std::string& url, const std::string& password = ACCOUNT.password,
                        std::optional<automation::BrowserLocator> locator = {}) {
@@ -61,6 +59,8 @@ class CredentialLogin : public ::testing::Test {
 
   std::size_t hits(const char* path) const { return site.requests_to(path).size(); }
 
+  // The fixture site is on loopback, which the URL gate lets through only in development.
+  testkit::DevLoopback loopback;
   testkit::FixtureServer site;
   boost::asio::io_context io;
 };
@@ -224,7 +224,7 @@ TEST_F(CredentialLogin, RefusedAddressEndsTheAttemptAndTheBrowserIsClosed) {
   std::size_t started = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    core::urlsafe::_override_dev_allow_loopback(c.loopback_allowed);
+    const testkit::DevLoopback setting(c.loopback_allowed);
     expect_failure(login_at(c.url, ACCOUNT.password, locator), error_text("UnsafeUrlError"), {});
     const auto pids = launches(log);
     ASSERT_EQ(pids.size(), ++started);
@@ -310,7 +310,7 @@ TEST_F(CredentialLogin, SecretsStayOutOfResultsErrorsAndOutput) {
 TEST_F(CredentialLogin, WindowedLoginWorksAlike) {
   testkit::Xvfb x;
   if (!x.running()) GTEST_SKIP() << "Xvfb could not start";
-  ::setenv("DISPLAY", x.display().c_str(), 1);
+  const testkit::ScopedEnv display("DISPLAY", x.display());
   const LoginResult r =
       run_sync(io, login(site.url("/login"), ACCOUNT.username, ACCOUNT.password, false));
   EXPECT_TRUE(r.ok) << r.error.value_or("");

@@ -5,13 +5,14 @@
 #include <boost/asio/io_context.hpp>
 
 #include <chrono>
-#include <cstdlib>
 
 #include "agent/collect/html.hpp"
 #include "automation/errors.hpp"
 #include "core/recipe.hpp"
+#include "testkit/dev_loopback.hpp"
 #include "testkit/fixture_site.hpp"
 #include "testkit/run_sync.hpp"
+#include "testkit/scoped_env.hpp"
 #include "testkit/xvfb.hpp"
 
 namespace brimlet::collect::html {
@@ -147,14 +148,14 @@ TEST_F(CollectBrowser, CollectPreparedDryRunReadsOnePageWithoutPausing) {
 }
 
 TEST_F(CollectBrowser, CollectPreparedRoutesApiRecipesWithoutABrowser) {
-  ::setenv("BRIMLET_DEV_ALLOW_LOOPBACK", "1", 1);
+  const testkit::DevLoopback loopback;  // the API is the fixture site on 127.0.0.1
   Json doc = Json::parse(R"({"source": "api", "method": "GET", "list_path": "data.list",
       "fields": [{"name": "title", "path": "title"}, {"name": "id", "path": "id"}],
       "map": {"title": "title"}, "key": {"paths": ["id"]},
       "pagination": {"page_path": "page", "total_path": "data.total", "max_pages": 50}})");
   doc["url"] = site.url("/api/items");
   // Visible is asked for, but API recipes never open a browser (there is no display here).
-  ::unsetenv("DISPLAY");
+  const testkit::ScopedEnv no_display("DISPLAY", std::nullopt);
   const auto items = run_sync(io, collect_prepared("", doc, {}, true, {}, {}, true));
   ASSERT_EQ(items.size(), 10u);
   EXPECT_EQ(items[3].item_key, "7003");
@@ -205,7 +206,7 @@ TEST_F(CollectBrowser, VisibleSessionNeedsAWindowedBrowser) {
 TEST_F(CollectBrowser, VisibleSessionPausesBeforeClosingAndKeepsTheCallersError) {
   testkit::Xvfb x;
   if (!x.running()) GTEST_SKIP() << "Xvfb could not start";
-  ::setenv("DISPLAY", x.display().c_str(), 1);  // this test runs in a process of its own
+  const testkit::ScopedEnv display("DISPLAY", x.display());
   std::string seen_title;
   browser::PageBody fail = [&](automation::Page& page) -> boost::asio::awaitable<void> {
     co_await page.navigate(site.url("/board/list.do"), automation::LoadState::domcontentloaded);

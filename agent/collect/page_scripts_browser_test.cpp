@@ -307,12 +307,14 @@ TEST_F(PageScripts, ExtractKeysByFieldNamesAndFailsOnBrokenSelectors) {
       {"name": "제목 \"본문\"", "selector": "td.subject a:not(.cate)", "attr": null},
       {"name": "등록일", "selector": "td.date", "attr": null},
       {"name": "없는칸", "selector": "td.nothing", "attr": null},
-      {"name": "행", "selector": "", "attr": "data-none"}]})js");
+      {"name": "행", "selector": "", "attr": "data-none"},
+      {"name": "빈 속성", "selector": "td.subject a:not(.cate)", "attr": ""}]})js");
   const Json result = evaluate(analyzer::extract_js(payload), "extract.js");
   const Json& rows = result.at("rows");
   ASSERT_EQ(rows.size(), 12u);
+  // An empty attr names an attribute (one no element has), not the element's text.
   EXPECT_EQ(rows[2], Json::parse(R"({"제목 \"본문\"": "제15회 한빛구 신년 음악회 개최 안내",
-      "등록일": "2024.01.05", "없는칸": null, "행": null})"));
+      "등록일": "2024.01.05", "없는칸": null, "행": null, "빈 속성": null})"));
 
   // A row selector that matches nothing: no rows, no error.
   const Json none =

@@ -19,7 +19,7 @@
 #include "base/text.hpp"
 #include "core/recipe.hpp"
 #include "core/secretbox.hpp"
-#include "core/urlsafe.hpp"
+#include "testkit/dev_loopback.hpp"
 #include "testkit/fixture_login.hpp"
 #include "testkit/fixture_server.hpp"
 #include "testkit/fixture_site.hpp"
@@ -285,12 +285,6 @@ TEST_F(StoreTest, FailedRunsAreCutAndCountedInARow) {
 
 // ---- the collection roads ---------------------------------------------------------------
 
-class DevLoopback {
- public:
-  DevLoopback() { core::urlsafe::_override_dev_allow_loopback(true); }
-  ~DevLoopback() { core::urlsafe::_override_dev_allow_loopback(std::nullopt); }
-};
-
 // A list API with as many pages as asked: page N holds items N*10 .. N*10+9.
 class EndlessApi {
  public:
@@ -353,7 +347,7 @@ class RoadTest : public StoreTest {
   }
 
   boost::asio::io_context io;
-  DevLoopback loopback;
+  testkit::DevLoopback loopback;
 };
 
 TEST_F(RoadTest, RefusalsComeBeforeAnyWork) {

@@ -13,7 +13,7 @@
 #include "agent/store/db.hpp"
 #include "base/base64.hpp"
 #include "core/secretbox.hpp"
-#include "core/urlsafe.hpp"
+#include "testkit/dev_loopback.hpp"
 #include "testkit/fixture_login.hpp"
 #include "testkit/pg_database.hpp"
 #include "testkit/run_sync.hpp"
@@ -123,14 +123,13 @@ TEST_F(CredstoreTest, SessionsSealedUnderAnotherKeyFailWithTheSecretBoxError) {
 class ReloginTest : public CredstoreTest {
  protected:
   ReloginTest() {
-    core::urlsafe::_override_dev_allow_loopback(true);
     testkit::add_login_pages(server_, {USERNAME, PASSWORD});
     server_.start();
   }
-  ~ReloginTest() override { core::urlsafe::_override_dev_allow_loopback(std::nullopt); }
 
   bool renew() { return run_sync(io_, relogin(USER, host_of(server_.url("/")))); }
 
+  testkit::DevLoopback loopback_;  // the login pages are on 127.0.0.1
   testkit::FixtureServer server_;
   boost::asio::io_context io_;
 };

@@ -21,6 +21,8 @@
 #include "core/schedule.hpp"
 #include "testkit/fixture_server.hpp"
 #include "testkit/pg_database.hpp"
+#include "testkit/scoped_env.hpp"
+#include "testkit/thread_probe.hpp"
 
 namespace brimlet::store::jobs {
 namespace {
@@ -730,6 +732,21 @@ TEST_F(JobQueueTest, ConcurrentTicksGiveEachDueChannelExactlyOneJob) {
 
 // ---- announcements --------------------------------------------------------------------------
 
+// wait_notify(timeout) on a thread of its own, handed back once it waits in poll on the
+// listening connection: from then on an announcement or a dropped connection reaches it
+// inside the wait.
+std::future<bool> waiting_in_background(double timeout) {
+  std::promise<pid_t> thread;
+  std::future<pid_t> known = thread.get_future();
+  std::future<bool> result =
+      std::async(std::launch::async, [timeout, thread = std::move(thread)]() mutable {
+        thread.set_value(testkit::this_thread_id());
+        return wait_notify(timeout);
+      });
+  testkit::wait_until_in_poll(known.get());
+  return result;
+}
+
 class AnnouncementTest : public JobQueueTest {
  protected:
   void SetUp() override {
@@ -756,13 +773,11 @@ TEST_F(AnnouncementTest, EnqueueingWakesAWaiterAndSchedulingDoesNot) {
   EXPECT_TRUE(wait_notify(60));
   EXPECT_FALSE(wait_notify(0));
 
-  // Announced from another thread while we wait.
-  auto enqueuer = std::async(std::launch::async, [] {
-    std::this_thread::sleep_for(100ms);
-    return enqueue_browser("analyze", {{"url", "https://a.example/"}});
-  });
-  EXPECT_TRUE(wait_notify(60));
-  finished(enqueuer);
+  // Announced while another thread waits: nothing else announces, so only this
+  // announcement can end the wait with true.
+  std::future<bool> waiter = waiting_in_background(30);
+  enqueue_browser("analyze", {{"url", "https://a.example/"}});
+  EXPECT_TRUE(finished(waiter));
 
   // Scheduled jobs are not announced.
   add_channel(0, "0 7 * * *");
@@ -788,31 +803,32 @@ TEST_F(AnnouncementTest, ConcurrentWaitersTakeTurnsOnTheOneConnection) {
 }
 
 TEST_F(AnnouncementTest, ADeadDatabaseMeansAPauseAndFalseUntilItIsBack) {
-  std::string live = testkit::private_database();
-  std::string dead =
-      fmt::format("postgresql+psycopg://postgres@127.0.0.1:{}/brimlet", testkit::unused_port());
-  ::setenv("BRIMLET_DB", dead.c_str(), 1);
+  {
+    const testkit::ScopedEnv dead(
+        "BRIMLET_DB",
+        fmt::format("postgresql+psycopg://postgres@127.0.0.1:{}/brimlet", testkit::unused_port()));
 
-  // The server drops the listening connection in the middle of a wait.
-  auto killer = std::async(std::launch::async, [] {
-    std::this_thread::sleep_for(200ms);
-    return kill_listener();
-  });
-  EXPECT_FALSE(wait_notify(2));
-  EXPECT_EQ(finished(killer), 1);
+    // The server drops the listening connection in the middle of a wait: the wait ends with
+    // false after its pause of 5 s, long before its own time runs out.
+    std::future<bool> waiter = waiting_in_background(120);
+    EXPECT_EQ(kill_listener(), 1);
+    ASSERT_EQ(waiter.wait_for(60s), std::future_status::ready)
+        << "the wait did not notice its connection go";
+    EXPECT_FALSE(waiter.get());
 
-  // Reconnecting fails: the pause is min(timeout, 5) seconds.
-  auto started = std::chrono::steady_clock::now();
-  EXPECT_FALSE(wait_notify(30));
-  auto paused = std::chrono::steady_clock::now() - started;
-  EXPECT_GE(paused, 4500ms);
-  EXPECT_LT(paused, 25s);
+    // Reconnecting fails: the pause is min(timeout, 5) seconds.
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(wait_notify(30));
+    auto paused = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(paused, 4500ms);
+    EXPECT_LT(paused, 25s);
 
-  // A missing setting is one more failure, not the end of the process.
-  ::unsetenv("BRIMLET_DB");
-  EXPECT_FALSE(wait_notify(0.1));
+    // A missing setting is one more failure, not the end of the process.
+    const testkit::ScopedEnv missing("BRIMLET_DB", std::nullopt);
+    EXPECT_FALSE(wait_notify(0.1));
+  }
 
-  ::setenv("BRIMLET_DB", live.c_str(), 1);
+  // The live database again.
   EXPECT_FALSE(wait_notify(0.1));  // connects and listens
   enqueue_collect(add_channel());
   EXPECT_TRUE(wait_notify(60));

@@ -93,7 +93,8 @@
     if (!f || typeof f.name !== 'string') continue;
     let sel = typeof f.selector === 'string' ? f.selector.trim() : '';
     if (sel.startsWith('>')) sel = ':scope ' + sel;
-    fields.push({name: f.name, sel, attr: typeof f.attr === 'string' && f.attr !== '' ? f.attr : null});
+    // Only a missing or null attr means text; "" names an attribute no element has.
+    fields.push({name: f.name, sel, attr: typeof f.attr === 'string' ? f.attr : null});
   }
   checkSelector(recipe.row, 'row selector');
   for (const f of fields) {
