@@ -33,9 +33,17 @@ function(brimlet_tests name label)
   target_compile_definitions(${target} PRIVATE
     BRIMLET_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     BRIMLET_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/testdata")
+  # A hung test fails after minutes instead of holding up the whole run: the slowest
+  # unit tests take seconds and browser and database ones tens of seconds, more under
+  # sanitizers.
+  set(timeout 300)
+  if(NOT label STREQUAL "unit")
+    set(timeout 600)
+  endif()
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS ${label}
+    DISCOVERY_TIMEOUT 120
+    PROPERTIES LABELS ${label} TIMEOUT ${timeout}
     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
 endfunction()
 

@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
-#include <sstream>
 #include <string>
 
 #include "testkit/dev_loopback.hpp"
@@ -269,22 +268,10 @@ TEST(AssertSafeUrl, JudgesEveryAddressOfAHostName) {
       {"10.20.30.40", "both.example"},   {"2606:2800:220:1::1", "both6.example"},
       {"fd12:3456::1", "both6.example"}, {"::ffff:10.0.0.1", "mapped.example"},
   };
-  std::string why_not;
-  auto lines = testkit::with_private_resolver(
-      hosts,
-      [&] {
-        std::string out;
-        for (const auto& c : cases)
-          out += verdict(c.url) + "\n";
-        return out;
-      },
-      &why_not);
-  if (!lines) GTEST_SKIP() << "no private resolver here: " << why_not;
-  std::istringstream in(*lines);
+  if (!testkit::in_private_resolver(hosts)) return;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    std::string line;
-    ASSERT_TRUE(std::getline(in, line));
+    const std::string line = verdict(c.url);
     if (c.refusal == "ValueError: ") {
       EXPECT_TRUE(line.starts_with("ValueError: ")) << line;
     } else {
@@ -312,7 +299,7 @@ TEST(AssertSafeUrl, MalformedUrlsArePlainValueErrors) {
   EXPECT_EQ(assert_safe_url("http://8.8.2056:65535/"), "http://8.8.2056:65535/");
 }
 
-// With the development setting on, loopback passes, literal or resolved, and nothing else
+// With the development setting on, loopback addresses pass, and nothing else
 // that was refused before does.
 TEST(DevAllowLoopback, LetsOnlyLoopbackThrough) {
   const UrlCase literal_cases[] = {
@@ -341,23 +328,24 @@ TEST(DevAllowLoopback, LetsOnlyLoopbackThrough) {
     for (const auto& c : literal_cases)
       expect_verdict(c);
     EXPECT_FALSE(_ip_is_public("127.0.0.1"));  // the address is still not public
-
-    const std::vector<testkit::HostEntry> hosts = {
-        {"127.0.0.1", "localhost"},    {"::1", "localhost"},         {"127.0.0.1", "mixed.example"},
-        {"10.1.2.3", "mixed.example"}, {"127.0.0.2", "api.example"},
-    };
-    auto lines = testkit::with_private_resolver(hosts, [] {
-      return verdict("http://localhost:8080/") + "\n" + verdict("http://mixed.example/") + "\n" +
-             verdict("https://api.example/v1") + "\n";
-    });
-    if (lines) {
-      EXPECT_EQ(*lines, "ok\n" + INTERNAL + "\nok\n");
-    }
   }
   EXPECT_EQ(verdict("http://127.0.0.1/"), INTERNAL);
   testkit::DevLoopback off(false);
   EXPECT_FALSE(dev_allow_loopback());
   EXPECT_EQ(verdict("http://[::1]/"), INTERNAL);
+}
+
+// Names that resolve to loopback alone pass too; one loopback and one private record do not.
+TEST(DevAllowLoopback, LetsResolvedLoopbackThrough) {
+  const std::vector<testkit::HostEntry> hosts = {
+      {"127.0.0.1", "localhost"},    {"::1", "localhost"},         {"127.0.0.1", "mixed.example"},
+      {"10.1.2.3", "mixed.example"}, {"127.0.0.2", "api.example"},
+  };
+  if (!testkit::in_private_resolver(hosts)) return;
+  testkit::DevLoopback on(true);
+  EXPECT_EQ(verdict("http://localhost:8080/"), "ok");
+  EXPECT_EQ(verdict("http://mixed.example/"), INTERNAL);
+  EXPECT_EQ(verdict("https://api.example/v1"), "ok");
 }
 
 sockaddr_storage socket_address(const char* ip, int port) {

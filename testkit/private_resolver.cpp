@@ -1,66 +1,120 @@
 #include "testkit/private_resolver.hpp"
 
 #include <fcntl.h>
-#include <sched.h>
-#include <sys/mount.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string_view>
+#include <utility>
+
+#include <gtest/gtest.h>
+
+extern char** environ;
 
 namespace brimlet::testkit {
 
 namespace {
 
-bool write_file(const std::string& path, const std::string& text) {
+namespace fs = std::filesystem;
+
+// Names the test to run inside the namespace; set only in that process's environment.
+constexpr std::string_view MARKER = "BRIMLET_PRIVATE_RESOLVER_TEST";
+
+std::string errno_text(int error) {
+  return std::strerror(error);
+}
+
+std::string hosts_text(const std::vector<HostEntry>& hosts) {
+  std::string text;
+  for (const auto& h : hosts)
+    text += h.address + " " + h.name + "\n";
+  return text;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void write_file(const fs::path& path, const std::string& text) {
   std::ofstream out(path, std::ios::trunc);
   out << text;
-  return static_cast<bool>(out);
+  if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
-// Becomes root of a new user namespace when the process is not privileged itself.
-bool map_user(uid_t uid, gid_t gid) {
-  if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
-  write_file("/proc/self/setgroups", "deny");
-  return write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1\n") &&
-         write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1\n");
+std::string current_test() {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  if (!info) throw std::runtime_error("in_private_resolver is for test bodies only");
+  return std::string(info->test_suite_name()) + "." + info->name();
 }
 
-// In the child: a private view of /etc/hosts and /etc/resolv.conf. Returns an error text.
-std::string isolate(const std::vector<HostEntry>& hosts, const std::string& dir) {
-  const uid_t uid = getuid();
-  const gid_t gid = getgid();
-  if (unshare(CLONE_NEWNS) != 0 && !map_user(uid, gid)) {
-    return std::string("cannot make a mount namespace: ") + std::strerror(errno);
+// A temporary folder with the test's hosts file and a resolv.conf, gone with the object.
+class ResolverFiles {
+ public:
+  explicit ResolverFiles(const std::vector<HostEntry>& hosts) {
+    char name[] = "/tmp/brimlet-resolver-XXXXXX";
+    if (!::mkdtemp(name)) throw std::runtime_error("cannot make a temporary folder in /tmp");
+    dir_ = name;
+    write_file(dir_ / "hosts", hosts_text(hosts));
+    // Nothing listens on loopback port 53, so any query fails at once and stays local.
+    write_file(dir_ / "resolv.conf", "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n");
   }
-  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-    return std::string("cannot make mounts private: ") + std::strerror(errno);
+  ~ResolverFiles() {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
   }
-  std::string hosts_text;
-  for (const auto& h : hosts)
-    hosts_text += h.address + " " + h.name + "\n";
-  // Nothing listens on loopback port 53, so any query fails at once and stays local.
-  const std::string resolv_text = "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n";
-  if (!write_file(dir + "/hosts", hosts_text) || !write_file(dir + "/resolv.conf", resolv_text)) {
-    return "cannot write the private resolver files";
+  ResolverFiles(const ResolverFiles&) = delete;
+  ResolverFiles& operator=(const ResolverFiles&) = delete;
+
+  const fs::path& dir() const { return dir_; }
+
+ private:
+  fs::path dir_;
+};
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
   }
-  for (const char* name : {"hosts", "resolv.conf"}) {
-    std::string target = std::string("/etc/") + name;
-    if (mount((dir + "/" + name).c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-      return "cannot bind " + target + ": " + std::strerror(errno);
-    }
+};
+
+// This process's environment for the copy, less GoogleTest's settings (sharding, report
+// files, repeats), which belong to the run of the whole suite.
+std::vector<std::string> child_environment(const std::string& test) {
+  std::vector<std::string> env;
+  const std::string marker = std::string(MARKER) + "=";
+  for (char** e = environ; *e; ++e) {
+    const std::string_view entry(*e);
+    if (entry.starts_with("GTEST_") || entry.starts_with(marker)) continue;
+    env.emplace_back(entry);
   }
-  return "";
+  env.push_back(marker + test);
+  return env;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  for (auto& t : texts)
+    out.push_back(t.data());
+  out.push_back(nullptr);
+  return out;
 }
 
 std::string read_all(int fd) {
   std::string out;
   char buf[4096];
-  for (ssize_t n; (n = read(fd, buf, sizeof buf)) != 0;) {
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) break;
     out.append(buf, static_cast<std::size_t>(n));
@@ -68,55 +122,94 @@ std::string read_all(int fd) {
   return out;
 }
 
-void write_all(int fd, const std::string& text) {
-  for (std::size_t done = 0; done < text.size();) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return;
-    done += static_cast<std::size_t>(n);
+struct Outcome {
+  int status = 0;      // as waitpid gives it
+  std::string output;  // standard output and error together
+};
+
+// Starts this program again through the helper, running just `test`, and waits for it.
+Outcome run_inside(const fs::path& dir, const std::string& test) {
+  std::vector<std::string> argv = {BRIMLET_PRIVATE_RESOLVER_HELPER,
+                                   dir.string(),
+                                   fs::read_symlink("/proc/self/exe").string(),
+                                   "--gtest_filter=" + test,
+                                   "--gtest_also_run_disabled_tests",
+                                   "--gtest_color=no"};
+  std::vector<std::string> env = child_environment(test);
+  auto arg_ptrs = pointers(argv);
+  auto env_ptrs = pointers(env);
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0)
+    throw std::runtime_error("cannot make a pipe: " + errno_text(errno));
+  Fd from_child{ends[0]};
+  Fd to_parent{ends[1]};
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, to_parent.fd, 1);
+  posix_spawn_file_actions_adddup2(&actions, to_parent.fd, 2);
+  // Only the pipe goes along, not this process's fixture sockets.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  pid_t pid = -1;
+  const int rc =
+      ::posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, arg_ptrs.data(), env_ptrs.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw std::runtime_error("cannot start " + argv[0] + ": " + errno_text(rc));
+  ::close(std::exchange(to_parent.fd, -1));
+
+  Outcome outcome;
+  outcome.output = read_all(from_child.fd);
+  while (::waitpid(pid, &outcome.status, 0) < 0 && errno == EINTR) {
+  }
+  return outcome;
+}
+
+std::string ending(int status) {
+  if (WIFEXITED(status)) return "exited with status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return std::string("was killed by ") + strsignal(WTERMSIG(status));
+  return "ended in an unknown way";
+}
+
+// Makes the run inside the namespace this test's outcome.
+void report(const std::string& test, const Outcome& run) {
+  if (WIFEXITED(run.status) && WEXITSTATUS(run.status) == NO_PRIVATE_RESOLVER) {
+    const auto end = run.output.find_last_not_of('\n');
+    GTEST_SKIP() << "no private resolver here: " << run.output.substr(0, end + 1);
+  }
+  if (run.output.find("[  SKIPPED ] " + test) != std::string::npos) {
+    GTEST_SKIP() << "skipped in its private resolver:\n" << run.output;
+  }
+  const bool passed = WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0 &&
+                      run.output.find("[       OK ] " + test) != std::string::npos;
+  if (!passed) {
+    ADD_FAILURE() << test << " in its private resolver " << ending(run.status) << ":\n"
+                  << run.output;
   }
 }
 
 }  // namespace
 
-std::optional<std::string> with_private_resolver(const std::vector<HostEntry>& hosts,
-                                                 const std::function<std::string()>& body,
-                                                 std::string* why_not) {
-  char dir_template[] = "/tmp/brimlet-resolver-XXXXXX";
-  const char* dir = mkdtemp(dir_template);
-  if (!dir) {
-    if (why_not) *why_not = "cannot make a temporary folder";
-    return std::nullopt;
+bool in_private_resolver(const std::vector<HostEntry>& hosts) {
+  try {
+    const std::string test = current_test();
+    if (const char* inside = std::getenv(std::string(MARKER).c_str())) {
+      if (inside != test) {
+        ADD_FAILURE() << "the private resolver was made for " << inside << ", not " << test;
+        return false;
+      }
+      if (read_file("/etc/hosts") != hosts_text(hosts)) {
+        ADD_FAILURE() << "/etc/hosts is not the test's own inside the private resolver";
+        return false;
+      }
+      return true;
+    }
+    const ResolverFiles files(hosts);
+    report(test, run_inside(files.dir(), test));
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what();
   }
-  int fds[2];
-  if (pipe(fds) != 0) {
-    if (why_not) *why_not = "cannot make a pipe";
-    rmdir(dir);
-    return std::nullopt;
-  }
-  const pid_t child = fork();
-  if (child == 0) {
-    close(fds[0]);
-    std::string error = isolate(hosts, dir);
-    // The first byte tells the parent whether the rest is a result or an error.
-    write_all(fds[1], error.empty() ? "+" + body() : "-" + error);
-    close(fds[1]);
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string out = read_all(fds[0]);
-  close(fds[0]);
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  for (const char* name : {"/hosts", "/resolv.conf"})
-    unlink((std::string(dir) + name).c_str());
-  rmdir(dir);
-  if (out.empty() || out[0] != '+') {
-    if (why_not) *why_not = out.empty() ? "the child process failed" : out.substr(1);
-    return std::nullopt;
-  }
-  return out.substr(1);
+  return false;
 }
 
 }  // namespace brimlet::testkit

@@ -1,12 +1,12 @@
 #pragma once
-// Runs code against the system resolver with a hosts file of the test's own and no
-// reachable name server, in a child process with a private mount namespace. Names then
-// resolve only from that file, and nothing asks a name server beyond loopback.
+// Runs one test against the system resolver with a hosts file of the test's own and no
+// reachable name server: the test program starts again, by exec, inside a private mount
+// namespace (made by the brimlet_private_resolver helper) and runs just that test there.
+// Names then resolve only from that file, and nothing asks a name server beyond loopback.
+// A fresh process rather than a forked copy, because the test program already runs
+// threads whose locks a forked child would inherit held.
 
-#include <functional>
-#include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace brimlet::testkit {
@@ -16,10 +16,15 @@ struct HostEntry {
   std::string name;
 };
 
-// Runs `body` in the child and returns the text it produced, or nullopt with `why_not`
-// set when this machine cannot make the namespace (no privilege for it).
-std::optional<std::string> with_private_resolver(const std::vector<HostEntry>& hosts,
-                                                 const std::function<std::string()>& body,
-                                                 std::string* why_not = nullptr);
+// The first statement of a test body:
+//   if (!testkit::in_private_resolver(hosts)) return;
+// In the process that runs the suite it runs the current test in the namespace, reports
+// that run's outcome as the test's own (skipped when this machine cannot make the
+// namespace) and returns false. In the process inside the namespace it returns true, and
+// the body goes on there.
+bool in_private_resolver(const std::vector<HostEntry>& hosts);
+
+// The helper's exit status when it cannot make the namespace (no privilege for it).
+inline constexpr int NO_PRIVATE_RESOLVER = 77;
 
 }  // namespace brimlet::testkit

@@ -1,0 +1,72 @@
+// brimlet_private_resolver DIR PROGRAM [ARGS...]: runs PROGRAM with DIR/hosts and
+// DIR/resolv.conf in place of the machine's own, in a mount namespace of its own. Exits
+// with NO_PRIVATE_RESOLVER, saying why, when this machine cannot make the namespace.
+// A program of its own so that the namespace is made in a process that runs no threads.
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "testkit/private_resolver.hpp"
+
+namespace {
+
+bool write_file(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::trunc);
+  out << text;
+  return static_cast<bool>(out);
+}
+
+// Becomes root of a new user namespace when the process is not privileged itself.
+bool map_user(uid_t uid, gid_t gid) {
+  if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
+  write_file("/proc/self/setgroups", "deny");
+  return write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1\n") &&
+         write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1\n");
+}
+
+// Returns an error text, empty when the private files are in place.
+std::string isolate(const std::string& dir) {
+  const uid_t uid = getuid();
+  const gid_t gid = getgid();
+  if (unshare(CLONE_NEWNS) != 0 && !map_user(uid, gid)) {
+    return std::string("cannot make a mount namespace: ") + std::strerror(errno);
+  }
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    return std::string("cannot make mounts private: ") + std::strerror(errno);
+  }
+  for (const char* name : {"hosts", "resolv.conf"}) {
+    const std::string target = std::string("/etc/") + name;
+    if (mount((dir + "/" + name).c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      return "cannot bind " + target + ": " + std::strerror(errno);
+    }
+  }
+  return "";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: %s DIR PROGRAM [ARGS...]\n", argv[0]);
+    return 2;
+  }
+  // The test ends with the process waiting for it, for instance one killed for taking
+  // too long.
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  const std::string error = isolate(argv[1]);
+  if (!error.empty()) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return brimlet::testkit::NO_PRIVATE_RESOLVER;
+  }
+  execv(argv[2], argv + 2);
+  std::fprintf(stderr, "cannot run %s: %s\n", argv[2], std::strerror(errno));
+  return 1;
+}
