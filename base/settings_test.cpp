@@ -28,7 +28,8 @@ class SettingsTest : public ::testing::Test {
   }
   void TearDown() override {
     fs::remove_all(dir_);
-    for (const char* name : NAMES) ::unsetenv(name);
+    for (const char* name : NAMES)
+      ::unsetenv(name);
   }
   fs::path write(const fs::path& file, const std::string& text) {
     fs::create_directories(file.parent_path());
@@ -41,28 +42,28 @@ class SettingsTest : public ::testing::Test {
     return value ? value : "<unset>";
   }
 
-  static constexpr const char* NAMES[] = {"BT_PLAIN", "BT_SPACED", "BT_DQ",    "BT_SQ",
+  static constexpr const char* NAMES[] = {"BT_PLAIN",  "BT_SPACED",  "BT_DQ",   "BT_SQ",
                                           "BT_EXPORT", "BT_COMMENT", "BT_HASH", "BT_EMPTY",
                                           "BT_KEEP",   "BT_OPEN",    "BT_EQ"};
   fs::path dir_;
 };
 
 TEST_F(SettingsTest, DotenvReadsTheCommonForms) {
-  load_dotenv(write(
-      "# settings\n"
-      "\n"
-      "BT_PLAIN=postgresql+psycopg://u:p@h:5432/brimlet\n"
-      "  BT_SPACED =  two words  \n"
-      "BT_DQ=\"line\\nnext \\\"q\\\" # kept\"\n"
-      "BT_SQ='raw \\n $x # kept'\n"
-      "export BT_EXPORT=yes\n"
-      "BT_COMMENT=value # a note\n"
-      "BT_HASH=a#b\n"
-      "BT_EMPTY=\n"
-      "BT_EQ=a=b=c\n"
-      "BT_OPEN=\"never closed\n"
-      "not a setting\n"
-      "1BAD=x\n"));
+  load_dotenv(
+      write("# settings\n"
+            "\n"
+            "BT_PLAIN=postgresql+psycopg://u:p@h:5432/brimlet\n"
+            "  BT_SPACED =  two words  \n"
+            "BT_DQ=\"line\\nnext \\\"q\\\" # kept\"\n"
+            "BT_SQ='raw \\n $x # kept'\n"
+            "export BT_EXPORT=yes\n"
+            "BT_COMMENT=value # a note\n"
+            "BT_HASH=a#b\n"
+            "BT_EMPTY=\n"
+            "BT_EQ=a=b=c\n"
+            "BT_OPEN=\"never closed\n"
+            "not a setting\n"
+            "1BAD=x\n"));
   struct Case {
     const char* name;
     const char* expected;
@@ -143,8 +144,7 @@ TEST_F(SettingsTest, AnInstalledProgramFindsItsFilesFromAnywhere) {
   // No .env anywhere it looks: nothing read, and the installed scripts.
   std::string out = run_probe(program, work, "");
   EXPECT_NE(out.find("env_file=\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("js_dir=" + (prefix / "share" / "brimlet" / "js").string()),
-            std::string::npos)
+  EXPECT_NE(out.find("js_dir=" + (prefix / "share" / "brimlet" / "js").string()), std::string::npos)
       << out;
 
   // The working directory's .env, with the environment still winning.

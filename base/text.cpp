@@ -250,7 +250,8 @@ void wipe(std::string& secret) noexcept {
   // Also the spare capacity: a moved-from short text keeps its old characters there.
   secret.resize(secret.capacity());
   volatile char* bytes = secret.data();
-  for (std::size_t i = 0; i < secret.size(); ++i) bytes[i] = '\0';
+  for (std::size_t i = 0; i < secret.size(); ++i)
+    bytes[i] = '\0';
   secret.clear();
 }
 

@@ -17,8 +17,8 @@
 
 #include <fmt/format.h>
 
-#include "agent/store/persist.hpp"
 #include "agent/store/db.hpp"
+#include "agent/store/persist.hpp"
 #include "base/time.hpp"
 
 namespace {
@@ -50,11 +50,20 @@ std::string copy_field(const std::optional<std::string>& value) {
   std::string out;
   for (char c : *value) {
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      default: out += c;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -77,11 +86,9 @@ void copy_rows(store::db::Connection& conn, std::int64_t run_id,
   std::string buffer;
   for (const auto& it : rows) {
     buffer += fmt::format("{}\t{}\t{}\t{}\t{}\t{}\t{}\t{}\t0\t{}\t{}\n", CHANNEL, run_id,
-                          copy_field(it.item_key), copy_field(it.title),
-                          copy_field(it.source_url),
-                          copy_field(base::iso8601(*it.published_at)),
-                          copy_field(it.thumbnail_url), copy_field(base::dumps(it.data)), stamp,
-                          stamp);
+                          copy_field(it.item_key), copy_field(it.title), copy_field(it.source_url),
+                          copy_field(base::iso8601(*it.published_at)), copy_field(it.thumbnail_url),
+                          copy_field(base::dumps(it.data)), stamp, stamp);
   }
   PQputCopyData(pg, buffer.data(), static_cast<int>(buffer.size()));
   PQputCopyEnd(pg, nullptr);
@@ -91,7 +98,8 @@ void copy_rows(store::db::Connection& conn, std::int64_t run_id,
     std::exit(1);
   }
   PQclear(end);
-  while (PGresult* rest = PQgetResult(pg)) PQclear(rest);
+  while (PGresult* rest = PQgetResult(pg))
+    PQclear(rest);
   tx.commit();
 }
 
@@ -106,7 +114,8 @@ int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 30;
   const Timestamp now = base::now_utc();
   std::vector<collect::PreparedItem> batch;
-  for (int i = 0; i < 1000; ++i) batch.push_back(item(i, now));
+  for (int i = 0; i < 1000; ++i)
+    batch.push_back(item(i, now));
   std::vector<collect::PreparedItem> known(batch.begin(), batch.begin() + 500);
   std::vector<collect::PreparedItem> fresh(batch.begin() + 500, batch.end());
 
@@ -127,9 +136,11 @@ int main(int argc, char** argv) {
 
   auto forget_fresh = [&] {
     std::vector<std::string> keys;
-    for (const auto& it : fresh) keys.push_back(it.item_key);
-    conn.exec("DELETE FROM brimlet_collected_item WHERE channel_id = 1 AND item_key = ANY($1::text[])",
-              {store::db::text_array(keys)});
+    for (const auto& it : fresh)
+      keys.push_back(it.item_key);
+    conn.exec(
+        "DELETE FROM brimlet_collected_item WHERE channel_id = 1 AND item_key = ANY($1::text[])",
+        {store::db::text_array(keys)});
   };
 
   std::vector<double> ours, copy;

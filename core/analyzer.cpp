@@ -12,7 +12,6 @@
 #include "base/error.hpp"
 #include "base/settings.hpp"
 
-
 namespace brimlet::core::analyzer {
 namespace {
 
@@ -22,7 +21,9 @@ std::string load_filled(std::string_view script, std::string_view token, std::st
 
 }  // namespace
 
-std::string _js_dir() { return base::settings::js_dir().string(); }
+std::string _js_dir() {
+  return base::settings::js_dir().string();
+}
 
 std::string _load(std::string_view name) {
   std::string path = _js_dir();

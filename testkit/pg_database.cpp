@@ -42,7 +42,8 @@ Conn connect(const std::string& url) {
     throw std::runtime_error("cannot connect to the test cluster: " +
                              std::string(PQerrorMessage(conn.get())));
   }
-  PQsetNoticeProcessor(conn.get(), [](void*, const char*) {}, nullptr);
+  PQsetNoticeProcessor(
+      conn.get(), [](void*, const char*) {}, nullptr);
   return conn;
 }
 
@@ -59,7 +60,7 @@ void exec(PGconn* conn, const std::string& sql) {
 struct Database {
   std::string admin_url;  // the cluster's "postgres" database
   std::string name;
-  std::string url;        // agent form
+  std::string url;  // agent form
   pid_t owner = 0;
 
   ~Database() {
@@ -103,7 +104,9 @@ const std::string& private_database() {
   return db.url;
 }
 
-std::string private_database_libpq() { return plain(private_database()); }
+std::string private_database_libpq() {
+  return plain(private_database());
+}
 
 void run_sql(std::string_view sql) {
   Conn conn = connect(private_database());

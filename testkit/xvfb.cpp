@@ -41,7 +41,9 @@ Xvfb::Xvfb() {
   }
 }
 
-Xvfb::~Xvfb() { stop(); }
+Xvfb::~Xvfb() {
+  stop();
+}
 
 void Xvfb::stop() {
   if (pid_ <= 0) return;

@@ -1,6 +1,5 @@
 #include "agent/collect/credential.hpp"
 
-
 #include <exception>
 #include <memory>
 #include <utility>

@@ -24,7 +24,9 @@ bool empty_document(const Json& value) {
          (value.is_string() && value.get_ref<const std::string&>().empty());
 }
 
-bool given_text(const std::optional<std::string>& text) { return text && !text->empty(); }
+bool given_text(const std::optional<std::string>& text) {
+  return text && !text->empty();
+}
 
 }  // namespace
 
@@ -47,7 +49,9 @@ ChannelView _load_channel(std::int64_t channel_id) {
   });
 }
 
-std::string _app_key() { return appkey::get_or_create(); }
+std::string _app_key() {
+  return appkey::get_or_create();
+}
 
 base::http::Headers _channel_secret_headers(const ChannelView& channel) {
   if (!given_text(channel.secret_enc)) return {};
@@ -68,8 +72,7 @@ Task<CollectResult> collect_channel(std::int64_t channel_id, bool dry_run,
   base::http::Headers headers = _channel_secret_headers(channel);
   std::optional<std::int64_t> id = channel.id;
   std::optional<std::int64_t> owner = channel.owner_user_id;
-  co_return co_await collect_api(std::move(recipe), id, owner, std::move(headers),
-                                              dry_run, now);
+  co_return co_await collect_api(std::move(recipe), id, owner, std::move(headers), dry_run, now);
 }
 
 namespace {
@@ -116,17 +119,17 @@ Task<CollectResult> collect(std::int64_t channel_id, bool dry_run, std::optional
 
   std::vector<PreparedItem> items;
   items.reserve(rows.size());
-  for (const auto& row : rows) items.push_back(collect::html::_to_item(row, recipe, reference));
+  for (const auto& row : rows)
+    items.push_back(collect::html::_to_item(row, recipe, reference));
   if (dry_run) co_return collect::unstored_result(items);
   co_return persist::_persist(channel.id, channel.owner_user_id, items, reference);
 }
 
 Task<CollectResult> collect_api(core::apirecipe::ApiRecipe recipe,
-                                                  std::optional<std::int64_t> channel_id,
-                                                  std::optional<std::int64_t> owner_user_id,
-                                                  std::optional<base::http::Headers> extra_headers,
-                                                  bool dry_run, std::optional<Timestamp> now,
-                                collect::api::Pause pause) {
+                                std::optional<std::int64_t> channel_id,
+                                std::optional<std::int64_t> owner_user_id,
+                                std::optional<base::http::Headers> extra_headers, bool dry_run,
+                                std::optional<Timestamp> now, collect::api::Pause pause) {
   const Timestamp reference = now.value_or(base::now_utc());
   if (!dry_run && (!channel_id || !owner_user_id)) {
     throw ValueError("collect_api needs the channel id and the owner's id to store items");
@@ -135,11 +138,12 @@ Task<CollectResult> collect_api(core::apirecipe::ApiRecipe recipe,
   const std::int64_t max_pages = dry_run ? 1 : recipe.pagination.max_pages;
   base::http::Headers headers = extra_headers.value_or(base::http::Headers{});
   collect::api::Progress no_progress;
-  std::vector<Json> raw =
-      co_await collect::api::_fetch_all(recipe, std::move(headers), max_pages, no_progress, std::move(pause));
+  std::vector<Json> raw = co_await collect::api::_fetch_all(recipe, std::move(headers), max_pages,
+                                                            no_progress, std::move(pause));
   std::vector<PreparedItem> items;
   items.reserve(raw.size());
-  for (const auto& element : raw) items.push_back(collect::api::_to_item(element, recipe, reference));
+  for (const auto& element : raw)
+    items.push_back(collect::api::_to_item(element, recipe, reference));
   if (dry_run) co_return collect::unstored_result(items);
   co_return persist::_persist(*channel_id, *owner_user_id, items, reference);
 }

@@ -9,13 +9,13 @@
 #include <boost/asio/io_context.hpp>
 
 #include "agent/collect/api.hpp"
-#include "agent/store/appkey.hpp"
-#include "agent/collect/html.hpp"
 #include "agent/collect/credential.hpp"
+#include "agent/collect/html.hpp"
+#include "agent/store/appkey.hpp"
+#include "agent/store/channel.hpp"
 #include "agent/store/credstore.hpp"
 #include "agent/store/db.hpp"
 #include "agent/store/persist.hpp"
-#include "agent/store/channel.hpp"
 #include "base/text.hpp"
 #include "core/recipe.hpp"
 #include "core/secretbox.hpp"
@@ -39,7 +39,9 @@ namespace credential = collect::credential;
 constexpr std::int64_t OWNER = 7;
 constexpr std::int64_t CHANNEL = 70;
 
-Timestamp at(int y, int mo, int d, int h, int mi) { return *base::make_utc(y, mo, d, h, mi, 0); }
+Timestamp at(int y, int mo, int d, int h, int mi) {
+  return *base::make_utc(y, mo, d, h, mi, 0);
+}
 
 PreparedItem item(const std::string& key, const std::string& title = "") {
   PreparedItem it;
@@ -53,7 +55,8 @@ PreparedItem item(const std::string& key, const std::string& title = "") {
 
 std::vector<PreparedItem> items(int from, int to) {
   std::vector<PreparedItem> out;
-  for (int i = from; i < to; ++i) out.push_back(item("k" + std::to_string(i)));
+  for (int i = from; i < to; ++i)
+    out.push_back(item("k" + std::to_string(i)));
   return out;
 }
 
@@ -89,13 +92,20 @@ class StoreTest : public ::testing::Test {
 };
 
 TEST_F(StoreTest, BatchIsDeduplicatedAgainstStoredItemsAndWithinItself) {
-  persist_items(CHANNEL, OWNER, {item("old1"), item("old2"), item("old3")},
-                at(2026, 12, 14, 1, 0));
+  persist_items(CHANNEL, OWNER, {item("old1"), item("old2"), item("old3")}, at(2026, 12, 14, 1, 0));
   // 12 items: 3 stored already, "dup" twice, 7 other new ones.
-  std::vector<PreparedItem> batch = {item("old1"), item("n1"), item("dup", "first"),
-                                     item("n2"), item("old2"), item("n3"),
-                                     item("dup", "second"), item("n4"), item("n5"),
-                                     item("old3"), item("n6"), item("n7")};
+  std::vector<PreparedItem> batch = {item("old1"),
+                                     item("n1"),
+                                     item("dup", "first"),
+                                     item("n2"),
+                                     item("old2"),
+                                     item("n3"),
+                                     item("dup", "second"),
+                                     item("n4"),
+                                     item("n5"),
+                                     item("old3"),
+                                     item("n6"),
+                                     item("n7")};
   const Timestamp now = at(2026, 12, 15, 3, 4) + std::chrono::microseconds(567);
   CollectResult result = persist_items(CHANNEL, OWNER, batch, now);
 
@@ -118,10 +128,11 @@ TEST_F(StoreTest, BatchIsDeduplicatedAgainstStoredItemsAndWithinItself) {
                   "ON r.id = i.run_id WHERE r.item_new = 8 AND i.created_at = r.started_at "
                   "AND i.updated_at = r.started_at AND i.status = 0"),
             8);
-  EXPECT_EQ(text("SELECT concat_ws(' ', last_collected_count, "
-                 "last_collected_at = '2026-12-15 03:04:00.000567+00', updated_at = last_collected_at) "
-                 "FROM brimlet_channel WHERE id = 70"),
-            "8 t t");
+  EXPECT_EQ(
+      text("SELECT concat_ws(' ', last_collected_count, "
+           "last_collected_at = '2026-12-15 03:04:00.000567+00', updated_at = last_collected_at) "
+           "FROM brimlet_channel WHERE id = 70"),
+      "8 t t");
   EXPECT_EQ(text("SELECT data::text || ' ' || published_at::text FROM brimlet_collected_item "
                  "WHERE item_key = 'n1'"),
             R"({"link": "https://news.example/a/n1", "memo": null, "title": "제목 n1"} )"
@@ -141,15 +152,31 @@ TEST_F(StoreTest, HostileTextsRoundTripExactlyAndRowsFollowTheBatchOrder) {
   const Timestamp stamp = at(1999, 12, 31, 23, 59) + std::chrono::microseconds(123456);
   // Keys out of sort order, so that only the batch order explains the ids.
   const std::vector<Case> cases = {
-      {"z \"quoted\" key", R"(say "hi", then {leave})", R"(C:\path\to\"file")", "{}", stamp,
+      {"z \"quoted\" key",
+       R"(say "hi", then {leave})",
+       R"(C:\path\to\"file")",
+       "{}",
+       stamp,
        {{"q", R"("x" \ \\ \")"}, {"braces", "{a,b},{c}"}}},
       {"NULL", "NULL", "null", "", std::nullopt, {{"NULL", nullptr}, {"", ""}}},
       {"", std::nullopt, std::nullopt, std::nullopt, std::nullopt, Json::object()},
-      {"m,{}", "", " padded  ", "\\", at(2026, 12, 1, 3, 0),
+      {"m,{}",
+       "",
+       " padded  ",
+       "\\",
+       at(2026, 12, 1, 3, 0),
        {{"nested", {{"z", 1}, {"a", Json::array({1, "{", nullptr, true})}}}}},
-      {"a\\", "line1\nline2\r\n\tend", "https://x.example/?q=a,b&r={1}", "\"",
-       at(2026, 1, 2, 3, 4), {{"emoji", "🦊 café 한글 \u00e9"}, {"nl", "a\nb\tc"}}},
-      {"k\n\"NULL\"", "🦊 \"NULL\" 끝\\", "NULL", "{NULL}", stamp,
+      {"a\\",
+       "line1\nline2\r\n\tend",
+       "https://x.example/?q=a,b&r={1}",
+       "\"",
+       at(2026, 1, 2, 3, 4),
+       {{"emoji", "🦊 café 한글 \u00e9"}, {"nl", "a\nb\tc"}}},
+      {"k\n\"NULL\"",
+       "🦊 \"NULL\" 끝\\",
+       "NULL",
+       "{NULL}",
+       stamp,
        {{"list", Json::array({"NULL", "", "\\\"", ","})}}},
   };
   std::vector<PreparedItem> batch;
@@ -237,11 +264,13 @@ TEST_F(StoreTest, ConcurrentOverlappingBatchesStoreEachItemOnce) {
     CollectResult a, b;
     std::atomic<bool> go = false;
     std::thread first([&] {
-      while (!go) std::this_thread::yield();
+      while (!go)
+        std::this_thread::yield();
       a = _persist(CHANNEL, OWNER, items(0, 300), at(2026, 12, 15, 1, 0));
     });
     std::thread second([&] {
-      while (!go) std::this_thread::yield();
+      while (!go)
+        std::this_thread::yield();
       b = _persist(CHANNEL, OWNER, items(150, 450), at(2026, 12, 15, 1, 0));
     });
     go = true;
@@ -252,23 +281,23 @@ TEST_F(StoreTest, ConcurrentOverlappingBatchesStoreEachItemOnce) {
     EXPECT_EQ(count("SELECT count(DISTINCT item_key) FROM brimlet_collected_item"), 450);
     EXPECT_GE(a.new_count + b.new_count, 450);
     EXPECT_EQ(count("SELECT item_count FROM brimlet_usage_daily"), a.new_count + b.new_count);
-    EXPECT_EQ(count("SELECT sum(item_new) FROM brimlet_collection_run"),
-              a.new_count + b.new_count);
+    EXPECT_EQ(count("SELECT sum(item_new) FROM brimlet_collection_run"), a.new_count + b.new_count);
   }
 }
 
 TEST_F(StoreTest, FailedRunsAreCutAndCountedInARow) {
   std::string long_error;
-  for (int i = 0; i < 2500; ++i) long_error += (i % 2 ? "가" : "a");
+  for (int i = 0; i < 2500; ++i)
+    long_error += (i % 2 ? "가" : "a");
   persist_items(CHANNEL, OWNER, items(0, 1), at(2026, 12, 14, 1, 0));
   persist_items(CHANNEL, OWNER, items(1, 2), at(2026, 12, 14, 2, 0));
   EXPECT_EQ(record_failed_run(CHANNEL, long_error), 1);
   EXPECT_EQ(record_failed_run(CHANNEL, std::nullopt), 2);
   EXPECT_EQ(record_failed_run(CHANNEL, "TimeoutError: page took too long"), 3);
-  EXPECT_EQ(text("SELECT error_message = $$" +
-                 std::string(base::code_point_prefix(long_error, 2000)) +
-                 "$$ FROM brimlet_collection_run WHERE status = 3 ORDER BY id LIMIT 1"),
-            "t");
+  EXPECT_EQ(
+      text("SELECT error_message = $$" + std::string(base::code_point_prefix(long_error, 2000)) +
+           "$$ FROM brimlet_collection_run WHERE status = 3 ORDER BY id LIMIT 1"),
+      "t");
   EXPECT_EQ(text("SELECT '[' || error_message || ']' FROM brimlet_collection_run "
                  "WHERE status = 3 ORDER BY id OFFSET 1 LIMIT 1"),
             "[]");
@@ -279,7 +308,8 @@ TEST_F(StoreTest, FailedRunsAreCutAndCountedInARow) {
   persist_items(CHANNEL, OWNER, {}, at(2026, 12, 14, 3, 0));
   EXPECT_EQ(record_failed_run(CHANNEL, "x"), 1);
   std::int64_t last = 0;
-  for (int i = 0; i < 12; ++i) last = record_failed_run(CHANNEL, "x");
+  for (int i = 0; i < 12; ++i)
+    last = record_failed_run(CHANNEL, "x");
   EXPECT_EQ(last, 10);
 }
 
@@ -341,9 +371,10 @@ class RoadTest : public StoreTest {
     return run_sync(io, collect_channel(CHANNEL, dry_run, at(2026, 12, 15, 1, 0)));
   }
   static std::int64_t written() {
-    return count("SELECT (SELECT count(*) FROM brimlet_collection_run) + "
-                 "(SELECT count(*) FROM brimlet_collected_item) + "
-                 "(SELECT count(*) FROM brimlet_usage_daily)");
+    return count(
+        "SELECT (SELECT count(*) FROM brimlet_collection_run) + "
+        "(SELECT count(*) FROM brimlet_collected_item) + "
+        "(SELECT count(*) FROM brimlet_usage_daily)");
   }
 
   boost::asio::io_context io;
@@ -437,20 +468,18 @@ TEST_F(RoadTest, StoredApiCollectionsAreNotCappedAtTwentyPages) {
   collect::api::Pause quick = []() -> boost::asio::awaitable<void> { co_return; };
   std::optional<std::int64_t> channel = CHANNEL, owner = OWNER;
   CollectResult result = run_sync(
-      io, collect_api(recipe, channel, owner, std::nullopt, false,
-                                   at(2026, 12, 15, 1, 0), quick));
+      io, collect_api(recipe, channel, owner, std::nullopt, false, at(2026, 12, 15, 1, 0), quick));
   EXPECT_EQ(api.requests(), 30u);
   EXPECT_EQ(result.new_count, 300);
 
   api.server().clear_log();
   auto none = core::apirecipe::from_dict(api_recipe(api.url(), -1));
-  CollectResult empty = run_sync(
-      io, collect_api(none, channel, owner, std::nullopt, false, std::nullopt, quick));
+  CollectResult empty =
+      run_sync(io, collect_api(none, channel, owner, std::nullopt, false, std::nullopt, quick));
   EXPECT_EQ(api.requests(), 0u);
   EXPECT_EQ(empty.total, 0);
 
-  EXPECT_THROW(run_sync(io, collect_api(recipe)), ValueError)
-      << "storing without ids";
+  EXPECT_THROW(run_sync(io, collect_api(recipe)), ValueError) << "storing without ids";
 }
 
 TEST_F(RoadTest, HtmlChannelsAreCollectedStoredAndDeduplicatedOnTheNextRun) {
@@ -477,16 +506,17 @@ TEST_F(RoadTest, HtmlChannelsAreCollectedStoredAndDeduplicatedOnTheNextRun) {
 
 TEST_F(RoadTest, AChannelsOwnSessionIsUsedAndNeverRenewed) {
   testkit::FixtureSite site;
-  Json member = {{"row", "li.member"}, {"fields", {{{"name", "title"}, {"selector", "a"}}}},
+  Json member = {{"row", "li.member"},
+                 {"fields", {{{"name", "title"}, {"selector", "a"}}}},
                  {"pagination", {{"type", "none"}}}};
   // The owner has a replay credential for the site, which must stay untouched.
   testkit::run_sql(
       "INSERT INTO brimlet_credential (user_id, site_host, login_url, username_enc, "
       "password_enc) VALUES (7, '127.0.0.1', 'http://127.0.0.1:1/login', 'x', 'y')");
-  Json good = {{"cookies",
-                {{{"name", "sid"}, {"value", "member-ok"}, {"domain", "127.0.0.1"},
-                  {"path", "/"}}}},
-               {"origins", Json::array()}};
+  Json good = {
+      {"cookies",
+       {{{"name", "sid"}, {"value", "member-ok"}, {"domain", "127.0.0.1"}, {"path", "/"}}}},
+      {"origins", Json::array()}};
   set_channel(member, 0, std::nullopt, sealed(good.dump()), site.url("/member/list"));
   EXPECT_GT(run_channel().new_count, 0);
 
@@ -496,8 +526,7 @@ TEST_F(RoadTest, AChannelsOwnSessionIsUsedAndNeverRenewed) {
   CollectResult empty = run_channel();
   EXPECT_EQ(empty.total, 0);
   EXPECT_EQ(count("SELECT count(*) FROM brimlet_collection_run WHERE item_total = 0"), 1);
-  EXPECT_EQ(text("SELECT coalesce(last_error, 'untouched') FROM brimlet_credential"),
-            "untouched");
+  EXPECT_EQ(text("SELECT coalesce(last_error, 'untouched') FROM brimlet_credential"), "untouched");
 }
 
 // A members' board behind the login fixture: rows only with the replayed session cookie.
@@ -531,8 +560,9 @@ const Json POSTS = {{"row", "li.post"},
 
 // The owner's login for the site, with a session the site no longer accepts.
 void save_expired_login(const MembersSite& site, const std::string& password) {
-  Json stale = {{"cookies", {{{"name", "sid"}, {"value", "expired"}, {"domain", "127.0.0.1"},
-                              {"path", "/"}}}}};
+  Json stale = {
+      {"cookies",
+       {{{"name", "sid"}, {"value", "expired"}, {"domain", "127.0.0.1"}, {"path", "/"}}}}};
   credstore::save(OWNER, site.url("/login"), "member-7f3a", password, stale);
 }
 

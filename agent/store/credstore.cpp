@@ -2,8 +2,8 @@
 
 #include <span>
 
-#include "agent/store/appkey.hpp"
 #include "agent/collect/credential.hpp"
+#include "agent/store/appkey.hpp"
 #include "agent/store/db.hpp"
 #include "base/text.hpp"
 #include "core/secretbox.hpp"
@@ -186,7 +186,7 @@ boost::asio::awaitable<bool> relogin(std::int64_t user_id, std::string host,
   std::string login_url = found->login_url;
   auto replay =
       collect::credential::login(std::move(login_url), std::move(*username), std::move(*password),
-                        /*headless=*/true, locator);
+                                 /*headless=*/true, locator);
   collect::credential::LoginResult result = co_await std::move(replay);
 
   if (result.ok && result.storage_state) {

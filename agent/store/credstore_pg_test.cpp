@@ -7,8 +7,8 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "agent/store/appkey.hpp"
 #include "agent/collect/credential.hpp"
+#include "agent/store/appkey.hpp"
 #include "agent/store/credstore.hpp"
 #include "agent/store/db.hpp"
 #include "base/base64.hpp"
@@ -36,9 +36,9 @@ std::string text(std::string_view sql) {
 }
 
 Json session_with(const std::string& value) {
-  return {{"cookies", {{{"name", "sid"}, {"value", value}, {"domain", "127.0.0.1"},
-                        {"path", "/"}}}},
-          {"origins", Json::array()}};
+  return {
+      {"cookies", {{{"name", "sid"}, {"value", value}, {"domain", "127.0.0.1"}, {"path", "/"}}}},
+      {"origins", Json::array()}};
 }
 
 class CredstoreTest : public ::testing::Test {
@@ -56,7 +56,8 @@ TEST_F(CredstoreTest, ApplicationKeyIsCreatedOnceEvenWhenProcessesRace) {
   for (std::size_t i = 0; i < keys.size(); ++i) {
     threads.emplace_back([&, i] { keys[i] = appkey::get_or_create(); });
   }
-  for (auto& t : threads) t.join();
+  for (auto& t : threads)
+    t.join();
   EXPECT_EQ(std::set<std::string>(keys.begin(), keys.end()).size(), 1u);
   EXPECT_EQ(keys[0].size(), 32u);
   EXPECT_EQ(text("SELECT length(value) || ' ' || description FROM brimlet_app_setting "
@@ -111,7 +112,8 @@ TEST_F(CredstoreTest, SessionsSealedUnderAnotherKeyFailWithTheSecretBoxError) {
   testkit::run_sql(
       "INSERT INTO brimlet_credential (user_id, site_host, login_url, username_enc, "
       "password_enc, session_state_enc) VALUES (3, 'site.example', 'https://site.example/login', "
-      "'" + foreign + "', '" + foreign + "', '" + foreign + "')");
+      "'" +
+      foreign + "', '" + foreign + "', '" + foreign + "')");
   EXPECT_THROW(get_session(USER, "https://site.example/"), core::secretbox::InvalidTag);
   boost::asio::io_context io;
   EXPECT_THROW(run_sync(io, relogin(USER, "site.example")), core::secretbox::InvalidTag);

@@ -91,7 +91,8 @@ struct SendBuffers {
   std::vector<const char*> values;
   explicit SendBuffers(std::span<const Param> params) {
     values.reserve(params.size());
-    for (const Param& p : params) values.push_back(p.value() ? p.value()->c_str() : nullptr);
+    for (const Param& p : params)
+      values.push_back(p.value() ? p.value()->c_str() : nullptr);
   }
 };
 
@@ -105,16 +106,16 @@ std::string libpq_url(std::string_view url) {
   std::string scheme = base::ascii_lower(text.substr(0, sep == std::string_view::npos ? 0 : sep));
   if (auto plus = scheme.find('+'); plus != std::string::npos) {
     std::string_view driver = std::string_view(scheme).substr(plus + 1);
-    bool word = !driver.empty() && driver.find_first_not_of(
-                                       "abcdefghijklmnopqrstuvwxyz0123456789_") ==
-                                       std::string_view::npos;
+    bool word =
+        !driver.empty() &&
+        driver.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_") == std::string_view::npos;
     scheme = word ? scheme.substr(0, plus) : std::string();
   }
   if (sep == std::string_view::npos || (scheme != "postgresql" && scheme != "postgres")) {
-    throw ValueError(fmt::format(
-        "{} is not a PostgreSQL URL; expected the form "
-        "postgresql+psycopg://USER:PASSWORD@HOST:5432/DATABASE",
-        DB_VARIABLE));
+    throw ValueError(
+        fmt::format("{} is not a PostgreSQL URL; expected the form "
+                    "postgresql+psycopg://USER:PASSWORD@HOST:5432/DATABASE",
+                    DB_VARIABLE));
   }
   std::string plain = "postgresql://" + std::string(text.substr(sep + 3));
   char* error = nullptr;
@@ -147,7 +148,8 @@ Param json_param(const Json& value) {
 
 Param text_array(std::span<const std::string> values) {
   ArrayParam array;
-  for (const std::string& value : values) array.add(value);
+  for (const std::string& value : values)
+    array.add(value);
   return std::move(array).finish();
 }
 
@@ -180,9 +182,13 @@ Result& Result::operator=(Result&& other) noexcept {
   return *this;
 }
 
-Result::~Result() { PQclear(result_); }
+Result::~Result() {
+  PQclear(result_);
+}
 
-int Result::rows() const noexcept { return result_ ? PQntuples(result_) : 0; }
+int Result::rows() const noexcept {
+  return result_ ? PQntuples(result_) : 0;
+}
 
 std::int64_t Result::affected() const {
   const char* count = result_ ? PQcmdTuples(result_) : "";
@@ -226,8 +232,8 @@ std::int64_t Result::integer(int row, int column) const {
   std::int64_t n = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
   if (ec != std::errc() || end != digits.data() + digits.size()) {
-    throw DatabaseError(fmt::format("column {} holds no integer: {}", PQfname(result_, column),
-                                    digits));
+    throw DatabaseError(
+        fmt::format("column {} holds no integer: {}", PQfname(result_, column), digits));
   }
   return n;
 }
@@ -237,7 +243,9 @@ std::optional<std::int64_t> Result::opt_integer(int row, int column) const {
   return integer(row, column);
 }
 
-bool Result::boolean(int row, int column) const { return text(row, column) == "t"; }
+bool Result::boolean(int row, int column) const {
+  return text(row, column) == "t";
+}
 
 Json Result::json(int row, int column) const {
   if (is_null(row, column)) return Json(nullptr);
@@ -258,8 +266,8 @@ Timestamp parse_timestamptz(std::string_view text) {
   auto bad = [&]() -> DatabaseError {
     return DatabaseError(fmt::format("unreadable timestamp from the database: {}", text));
   };
-  if (text.size() < 22 || text[4] != '-' || text[7] != '-' || (text[10] != ' ' && text[10] != 'T') ||
-      text[13] != ':' || text[16] != ':') {
+  if (text.size() < 22 || text[4] != '-' || text[7] != '-' ||
+      (text[10] != ' ' && text[10] != 'T') || text[13] != ':' || text[16] != ':') {
     throw bad();
   }
   int year = two_digits(text, 0) * 100 + two_digits(text, 2);
@@ -273,7 +281,8 @@ Timestamp parse_timestamptz(std::string_view text) {
     for (++at; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at, ++digits) {
       if (digits < 6) micros = micros * 10 + (text[at] - '0');
     }
-    for (; digits < 6; ++digits) micros *= 10;
+    for (; digits < 6; ++digits)
+      micros *= 10;
   }
   if (at >= text.size() || (text[at] != '+' && text[at] != '-')) throw bad();
   int sign = text[at] == '-' ? -1 : 1;
@@ -297,14 +306,17 @@ std::unique_ptr<Connection> Connection::open(const std::string& url) {
                                     masked(first_line_trimmed(PQerrorMessage(conn)), url)));
   }
   // Server notices (e.g. "table already exists, skipping") are not ours to print.
-  PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
+  PQsetNoticeProcessor(
+      conn, [](void*, const char*) {}, nullptr);
   // Our own readings of timestamps are independent of the server's defaults.
   connection->exec("SET TIME ZONE 'UTC'");
   connection->exec("SET DateStyle = 'ISO, YMD'");
   return connection;
 }
 
-Connection::~Connection() { PQfinish(conn_); }
+Connection::~Connection() {
+  PQfinish(conn_);
+}
 
 Result Connection::exec(std::string_view sql, std::initializer_list<Param> params) {
   return exec(sql, std::span<const Param>(params.begin(), params.size()));
@@ -313,9 +325,8 @@ Result Connection::exec(std::string_view sql, std::initializer_list<Param> param
 Result Connection::exec(std::string_view sql, std::span<const Param> params) {
   std::string statement(sql);
   SendBuffers buffers(params);
-  PGresult* result =
-      PQexecParams(conn_, statement.c_str(), static_cast<int>(params.size()), nullptr,
-                   buffers.values.data(), nullptr, nullptr, 0);
+  PGresult* result = PQexecParams(conn_, statement.c_str(), static_cast<int>(params.size()),
+                                  nullptr, buffers.values.data(), nullptr, nullptr, 0);
   if (!succeeded(result)) raise_result_error(conn_, result);
   return Result(result);
 }
@@ -337,9 +348,8 @@ Result Connection::exec_prepared(std::string_view name, std::string_view sql,
     prepared_.push_back(statement_name);
   }
   SendBuffers buffers(params);
-  PGresult* result =
-      PQexecPrepared(conn_, statement_name.c_str(), static_cast<int>(params.size()),
-                     buffers.values.data(), nullptr, nullptr, 0);
+  PGresult* result = PQexecPrepared(conn_, statement_name.c_str(), static_cast<int>(params.size()),
+                                    buffers.values.data(), nullptr, nullptr, 0);
   if (!succeeded(result)) raise_result_error(conn_, result);
   return Result(result);
 }
@@ -456,13 +466,12 @@ Pool::Lease Pool::acquire() {
   std::unique_ptr<Connection> candidate;
   {
     std::unique_lock lock(mutex_);
-    bool free = returned_.wait_for(lock, wait_limit_, [&] {
-      return !idle_.empty() || in_use_ + idle_.size() < max_size_;
-    });
+    bool free = returned_.wait_for(
+        lock, wait_limit_, [&] { return !idle_.empty() || in_use_ + idle_.size() < max_size_; });
     if (!free) {
-      throw DatabaseError(fmt::format(
-          "all {} database connections stayed busy for {} s", max_size_,
-          std::chrono::duration_cast<std::chrono::seconds>(wait_limit_).count()));
+      throw DatabaseError(
+          fmt::format("all {} database connections stayed busy for {} s", max_size_,
+                      std::chrono::duration_cast<std::chrono::seconds>(wait_limit_).count()));
     }
     if (!idle_.empty()) {
       candidate = std::move(idle_.back());

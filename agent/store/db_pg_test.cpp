@@ -105,7 +105,8 @@ TEST_F(DatabaseTest, PipelineRunsStatementsInOrderAndReportsTheFirstFailure) {
   auto conn = pool.acquire();
   std::vector<Statement> statements;
   for (int i = 0; i < 600; ++i) {
-    statements.push_back({"INSERT INTO t_probe VALUES ($1, $2) RETURNING n", {std::to_string(i), i}});
+    statements.push_back(
+        {"INSERT INTO t_probe VALUES ($1, $2) RETURNING n", {std::to_string(i), i}});
   }
   {
     Transaction tx(*conn);
@@ -184,13 +185,14 @@ TEST_F(DatabaseTest, PoolIsSafeAcrossThreadsAndNeverExceedsItsSize) {
       }
     });
   }
-  for (auto& thread : threads) thread.join();
+  for (auto& thread : threads)
+    thread.join();
   EXPECT_EQ(failures, 0);
   EXPECT_LE(pool.idle_count(), 3u);
   auto conn = pool.acquire();
   EXPECT_EQ(conn->exec("SELECT count(*) FROM t_probe").integer(0, 0), 320);
-  Result backends = conn->exec(
-      "SELECT count(*) FROM pg_stat_activity WHERE application_name = 'pool-size-test'");
+  Result backends =
+      conn->exec("SELECT count(*) FROM pg_stat_activity WHERE application_name = 'pool-size-test'");
   EXPECT_LE(backends.integer(0, 0), 3);
 }
 

@@ -32,21 +32,23 @@ struct OpenedRun {
   std::unordered_set<std::string> held;
 };
 
-OpenedRun open_run(db::Connection& c, std::int64_t channel_id,
-                   const std::vector<std::string>& keys, Timestamp now) {
+OpenedRun open_run(db::Connection& c, std::int64_t channel_id, const std::vector<std::string>& keys,
+                   Timestamp now) {
   std::vector<db::Statement> statements = {
       {"INSERT INTO brimlet_collection_run (channel_id, started_at, status, updated_at) "
        "VALUES ($1, $2, $3, $2) RETURNING id",
        {channel_id, now, RUN_RUNNING}}};
   if (!keys.empty()) {
-    statements.push_back({"SELECT item_key FROM brimlet_collected_item "
-                          "WHERE channel_id = $1 AND item_key = ANY($2::text[])",
-                          {channel_id, db::text_array(keys)}});
+    statements.push_back(
+        {"SELECT item_key FROM brimlet_collected_item "
+         "WHERE channel_id = $1 AND item_key = ANY($2::text[])",
+         {channel_id, db::text_array(keys)}});
   }
   std::vector<db::Result> results = c.pipeline(statements);
   OpenedRun run{results[0].integer(0, 0), {}};
   if (results.size() > 1) {
-    for (int r = 0; r < results[1].rows(); ++r) run.held.emplace(results[1].text(r, 0));
+    for (int r = 0; r < results[1].rows(); ++r)
+      run.held.emplace(results[1].text(r, 0));
   }
   return run;
 }
@@ -69,18 +71,19 @@ class NewItems {
   std::int64_t count() const noexcept { return count_; }
 
   db::Statement insert(std::int64_t channel_id, std::int64_t run_id, Timestamp now) && {
-    return {"INSERT INTO brimlet_collected_item (channel_id, run_id, item_key, title, "
-            "source_url, published_at, thumbnail_url, data, status, created_at, updated_at) "
-            "SELECT $1::bigint, $2::bigint, n.item_key, n.title, n.source_url, n.published_at, "
-            "n.thumbnail_url, n.data, 0, $3::timestamptz, $3::timestamptz "
-            "FROM unnest($4::text[], $5::text[], $6::text[], $7::timestamptz[], $8::text[], "
-            "$9::jsonb[]) WITH ORDINALITY "
-            "AS n(item_key, title, source_url, published_at, thumbnail_url, data, position) "
-            "ORDER BY n.position "
-            "ON CONFLICT (channel_id, item_key) DO NOTHING",
-            {channel_id, run_id, now, std::move(item_keys_).finish(), std::move(titles_).finish(),
-             std::move(source_urls_).finish(), std::move(published_).finish(),
-             std::move(thumbnail_urls_).finish(), std::move(data_).finish()}};
+    return {
+        "INSERT INTO brimlet_collected_item (channel_id, run_id, item_key, title, "
+        "source_url, published_at, thumbnail_url, data, status, created_at, updated_at) "
+        "SELECT $1::bigint, $2::bigint, n.item_key, n.title, n.source_url, n.published_at, "
+        "n.thumbnail_url, n.data, 0, $3::timestamptz, $3::timestamptz "
+        "FROM unnest($4::text[], $5::text[], $6::text[], $7::timestamptz[], $8::text[], "
+        "$9::jsonb[]) WITH ORDINALITY "
+        "AS n(item_key, title, source_url, published_at, thumbnail_url, data, position) "
+        "ORDER BY n.position "
+        "ON CONFLICT (channel_id, item_key) DO NOTHING",
+        {channel_id, run_id, now, std::move(item_keys_).finish(), std::move(titles_).finish(),
+         std::move(source_urls_).finish(), std::move(published_).finish(),
+         std::move(thumbnail_urls_).finish(), std::move(data_).finish()}};
   }
 
  private:
