@@ -160,12 +160,16 @@ fs::path load() {
 
 fs::path js_dir() {
   if (auto named = get(JS_DIR_VARIABLE)) return *named;
-  const fs::path program = program_path();
-  if (!program.empty()) {
-    fs::path installed = program.parent_path().parent_path() / "share" / "brimlet" / "js";
-    if (is_dir(installed)) return installed;
-  }
-  return fs::path(BRIMLET_SOURCE_ROOT) / "core" / "js";
+  // Scripts are read at every page; where the program sits does not change, so look once.
+  static const fs::path beside_program = [] {
+    const fs::path program = program_path();
+    if (!program.empty()) {
+      fs::path installed = program.parent_path().parent_path() / "share" / "brimlet" / "js";
+      if (is_dir(installed)) return installed;
+    }
+    return fs::path(BRIMLET_SOURCE_ROOT) / "core" / "js";
+  }();
+  return beside_program;
 }
 
 }  // namespace brimlet::base::settings
