@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <map>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -183,14 +185,6 @@ std::string number_text(const Json& number) {
   return float_text(number.get<double>());
 }
 
-Json parse_json(std::string_view text, std::string_view what) {
-  try {
-    return Json::parse(text.begin(), text.end());
-  } catch (const nlohmann::json::exception& e) {
-    throw ValueError(fmt::format("{} is not valid JSON ({})", what, e.what()));
-  }
-}
-
 Json big_integer(std::string_view digits) {
   return Json::binary(Json::binary_t::container_type(digits.begin(), digits.end()),
                       BIG_INTEGER_SUBTYPE);
@@ -211,9 +205,12 @@ bool is_integer_text(std::string_view text) {
          std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// Builds the value like nlohmann's own parser, except that integers too large for 64 bits,
-// which the lexer hands over as doubles, are kept by their text.
-class ExactBuilder {
+// Builds the value like nlohmann's own parser, with three differences: a member is placed
+// without searching the object's earlier members one by one (which makes reading a large
+// object take quadratic time), nesting deeper than JSON_MAX_DEPTH stops the reading, and
+// in exact mode integers too large for 64 bits, which the lexer hands over as doubles, are
+// kept by their text.
+class Builder {
  public:
   using number_integer_t = Json::number_integer_t;
   using number_unsigned_t = Json::number_unsigned_t;
@@ -221,12 +218,14 @@ class ExactBuilder {
   using string_t = Json::string_t;
   using binary_t = Json::binary_t;
 
+  explicit Builder(bool exact) : exact_(exact) {}
+
   bool null() { return put(Json(nullptr)) != nullptr; }
   bool boolean(bool v) { return put(Json(v)) != nullptr; }
   bool number_integer(number_integer_t v) { return put(Json(v)) != nullptr; }
   bool number_unsigned(number_unsigned_t v) { return put(Json(v)) != nullptr; }
   bool number_float(number_float_t v, const string_t& text) {
-    return put(is_integer_text(text) ? big_integer(text) : Json(v)) != nullptr;
+    return put(exact_ && is_integer_text(text) ? big_integer(text) : Json(v)) != nullptr;
   }
   bool string(string_t& v) { return put(Json(std::move(v))) != nullptr; }
   bool binary(binary_t&) { return false; }  // JSON text has none
@@ -247,24 +246,70 @@ class ExactBuilder {
   const std::string& error() const { return error_; }
 
  private:
+  // Objects up to this size are searched member by member; larger ones get an index.
+  static constexpr std::size_t LINEAR_MEMBERS = 16;
+
+  using Members = Json::object_t::Container;
+
+  struct Container {
+    Json* value;
+    // Member name → position, kept once the object has more than LINEAR_MEMBERS members.
+    // A tree rather than a hash table: a peer can choose names that collide in a hash.
+    std::map<std::string, std::size_t, std::less<>> index;
+  };
+
   // Only the innermost open container grows, so the pointers to its ancestors stay valid.
   Json* put(Json value) {
     if (open_.empty()) {
       root_ = std::move(value);
       return &root_;
     }
-    Json& top = *open_.back();
-    if (top.is_array()) {
-      top.push_back(std::move(value));
-      return &top.back();
+    Container& top = open_.back();
+    if (top.value->is_array()) {
+      top.value->push_back(std::move(value));
+      return &top.value->back();
     }
-    // A repeated name keeps its first place and takes the last value.
-    Json& member = top[key_];
-    member = std::move(value);
-    return &member;
+    return put_member(top, std::move(value));
   }
+
+  // A repeated name keeps its first place and takes the last value.
+  Json* put_member(Container& object, Json value) {
+    // The vector under the ordered map: its own lookups and appends search every member.
+    Members& members = object.value->get_ref<Json::object_t&>();
+    if (const auto at = position(object, members)) {
+      members[*at].second = std::move(value);
+      return &members[*at].second;
+    }
+    if (!object.index.empty() || members.size() == LINEAR_MEMBERS) {
+      if (object.index.empty()) {
+        for (std::size_t i = 0; i < members.size(); ++i)
+          object.index.emplace(members[i].first, i);
+      }
+      object.index.emplace(key_, members.size());
+    }
+    members.emplace_back(std::move(key_), std::move(value));
+    return &members.back().second;
+  }
+
+  std::optional<std::size_t> position(const Container& object, const Members& members) const {
+    if (!object.index.empty()) {
+      const auto it = object.index.find(key_);
+      if (it == object.index.end()) return std::nullopt;
+      return it->second;
+    }
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      if (members[i].first == key_) return i;
+    }
+    return std::nullopt;
+  }
+
   bool open(Json container) {
-    open_.push_back(put(std::move(container)));
+    if (open_.size() >= JSON_MAX_DEPTH) {
+      error_ = fmt::format("lists and objects nested deeper than {} levels", JSON_MAX_DEPTH);
+      return false;
+    }
+    Json* placed = put(std::move(container));
+    open_.push_back({placed, {}});
     return true;
   }
   bool close() {
@@ -272,20 +317,29 @@ class ExactBuilder {
     return true;
   }
 
+  bool exact_;
   Json root_;
-  std::vector<Json*> open_;
+  std::vector<Container> open_;
   std::string key_;
   std::string error_;
 };
 
-}  // namespace
-
-Json parse_json_exact(std::string_view text, std::string_view what) {
-  ExactBuilder builder;
+Json parse(std::string_view text, std::string_view what, bool exact) {
+  Builder builder(exact);
   if (!Json::sax_parse(text.begin(), text.end(), &builder)) {
     throw ValueError(fmt::format("{} is not valid JSON ({})", what, builder.error()));
   }
   return std::move(builder.root());
+}
+
+}  // namespace
+
+Json parse_json(std::string_view text, std::string_view what) {
+  return parse(text, what, /*exact=*/false);
+}
+
+Json parse_json_exact(std::string_view text, std::string_view what) {
+  return parse(text, what, /*exact=*/true);
 }
 
 std::string_view type_name(const Json& value) noexcept {

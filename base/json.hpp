@@ -3,6 +3,7 @@
 // text forms the contracts use: ", " and ": " separators, non-ASCII as is or escaped,
 // and numbers written as the shortest text that reads back to the same value.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -31,7 +32,16 @@ std::string quote(std::string_view text, bool ascii = false);
 std::string number_text(const Json& number);
 std::string float_text(double value);
 
-// Parses JSON text; fails with ValueError naming `what` when the text is not JSON.
+// The deepest nesting of lists and objects read. Copying, writing and comparing values
+// recurse once per level, so a document from a peer must not choose the depth. Real
+// documents stay within a few dozen levels; 512 leaves room for the levels the system
+// wraps around values it read, and writing such a value takes at most a quarter of a
+// megabyte of stack (a few megabytes under AddressSanitizer) of a thread's eight.
+inline constexpr std::size_t JSON_MAX_DEPTH = 512;
+
+// Parses JSON text; fails with ValueError naming `what` when the text is not JSON or nests
+// deeper than JSON_MAX_DEPTH. A repeated member name keeps its first place and takes the
+// last value. Reading takes time linear in the text, however many members an object has.
 Json parse_json(std::string_view text, std::string_view what = "JSON text");
 
 // Integers beyond 64 bits. nlohmann reads them as doubles and loses digits; where the exact

@@ -126,5 +126,111 @@ TEST(Json, ExactParseKeepsIntegersOfAnySize) {
   }
 }
 
+using Parser = Json (*)(std::string_view, std::string_view);
+
+struct NamedParser {
+  const char* name;
+  Parser parse;
+};
+
+constexpr NamedParser PARSERS[] = {{"parse_json", &parse_json},
+                                   {"parse_json_exact", &parse_json_exact}};
+
+std::string nested(std::size_t depth, std::string_view open, std::string_view inner,
+                   std::string_view close) {
+  std::string text;
+  for (std::size_t i = 0; i < depth; ++i)
+    text += open;
+  text += inner;
+  for (std::size_t i = 0; i < depth; ++i)
+    text += close;
+  return text;
+}
+
+// Levels of lists and objects, down the first element of each.
+std::size_t depth_of(const Json& value) {
+  std::size_t depth = 0;
+  for (const Json* v = &value; v && v->is_structured(); v = v->empty() ? nullptr : &*v->begin())
+    ++depth;
+  return depth;
+}
+
+// Copying, writing and freeing recurse per level: a peer's document must not pick the depth.
+TEST(Json, NestingBeyondTheLimitIsRefused) {
+  const std::size_t huge = 400 * 1024;
+  const std::string too_deep[] = {
+      std::string(huge, '['),
+      nested(huge / 5, R"({"a":)", "1", "}"),
+      nested(JSON_MAX_DEPTH + 1, "[", "", "]"),
+      nested(JSON_MAX_DEPTH, R"({"a":)", "{}", "}"),
+  };
+  for (const auto& [name, parse] : PARSERS) {
+    SCOPED_TRACE(name);
+    for (const std::string& text : too_deep) {
+      SCOPED_TRACE(text.substr(0, 12) + "... " + std::to_string(text.size()) + " bytes");
+      try {
+        parse(text, "the answer");
+        ADD_FAILURE() << "parsed";
+      } catch (const ValueError& e) {
+        EXPECT_EQ(e.message(),
+                  "the answer is not valid JSON (lists and objects nested deeper than 512 levels)");
+      }
+    }
+    // At the limit the document reads in full, and the value copies and writes back.
+    for (const std::string& text : {nested(JSON_MAX_DEPTH, "[", "", "]"),
+                                    nested(JSON_MAX_DEPTH - 1, R"({"a":)", "[7]", "}")}) {
+      const Json value = parse(text, "the answer");
+      const Json copy = value;
+      EXPECT_EQ(dumps(copy, {.spaced = false}), text);
+      EXPECT_EQ(depth_of(copy), JSON_MAX_DEPTH);
+    }
+  }
+}
+
+// Members keep the order they were first written in; a repeated name keeps its first place
+// and takes the last value, in small objects and in large ones alike.
+TEST(Json, ObjectsOfManyMembersReadInOrder) {
+  const int count = 80000;
+  std::string text = "{";
+  for (int i = 0; i < count; ++i)
+    text += "\"k" + std::to_string(i) + "\": " + std::to_string(i) + ", ";
+  // Repeats of early and late names, of the first sixteen too, and an object of its own.
+  text += R"("k3": "again", "k15": "again", "k79999": "again", "k40000": {"x": 1, "x": 2}, )";
+  text += R"("k3": "last", "k0": null})";
+  for (const auto& [name, parse] : PARSERS) {
+    SCOPED_TRACE(name);
+    const Json value = parse(text, "the answer");
+    ASSERT_EQ(value.size(), static_cast<std::size_t>(count));
+    int i = 0;
+    for (const auto& [key, member] : value.items()) {
+      ASSERT_EQ(key, "k" + std::to_string(i));
+      ++i;
+    }
+    EXPECT_EQ(value["k0"], Json(nullptr));
+    EXPECT_EQ(value["k1"], Json(1));
+    EXPECT_EQ(value["k3"], Json("last"));
+    EXPECT_EQ(value["k15"], Json("again"));
+    EXPECT_EQ(value["k16"], Json(16));
+    EXPECT_EQ(value["k79999"], Json("again"));
+    EXPECT_EQ(dumps(value["k40000"]), R"({"x": 2})");
+    EXPECT_EQ(value["k79998"], Json(79998));
+  }
+}
+
+// The same texts read as nlohmann's own parser reads them, whatever the size of an object.
+TEST(Json, RepeatedNamesAsNlohmannReadsThem) {
+  for (int members : {3, 16, 17, 40}) {
+    std::string text = "[{";
+    for (int i = 0; i < members; ++i)
+      text += "\"m" + std::to_string(i % 7 == 6 ? i / 2 : i) + "\": " + std::to_string(i) + ", ";
+    text += R"("m0": {"a": [1, {"b": 2, "b": 3}], "a": 4}, "m1": 1.5}, {"m0": 1, "m0": 2}])";
+    SCOPED_TRACE(text);
+    for (const auto& [name, parse] : PARSERS) {
+      SCOPED_TRACE(name);
+      EXPECT_EQ(dumps(parse(text, "the answer")), dumps(Json::parse(text)));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace brimlet::base
