@@ -98,35 +98,74 @@ unsigned key_of(RegexFlags flags, Anchor anchor) {
   return static_cast<unsigned>(flags) | static_cast<unsigned>(anchor);
 }
 
-// Runs one match at `offset`; fills `out` and returns true on a match.
-bool run(const pcre2_code* code, std::string_view subject, std::size_t offset, RegexMatch& out,
-         uint32_t options = 0) {
-  MatchData data(pcre2_match_data_create_from_pattern(code, nullptr));
-  if (!data) return false;
-  int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), offset,
-                       options, data.get(), nullptr);
-  if (rc < 0) return false;
-  uint32_t groups = 0;
-  pcre2_pattern_info(code, PCRE2_INFO_CAPTURECOUNT, &groups);
-  const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data.get());
-  const uint32_t pairs = pcre2_get_ovector_count(data.get());
-  out.groups.assign(groups + 1, std::nullopt);
-  for (uint32_t i = 0; i <= groups && i < pairs && i < static_cast<uint32_t>(rc); ++i) {
-    PCRE2_SIZE begin = ovector[2 * i], end = ovector[2 * i + 1];
-    if (begin == PCRE2_UNSET || end < begin) continue;
-    out.groups[i] = std::string(subject.substr(begin, end - begin));
+struct MatchContextDeleter {
+  void operator()(pcre2_match_context* context) const noexcept {
+    pcre2_match_context_free(context);
   }
-  out.start = ovector[0];
-  out.end = ovector[1] < ovector[0] ? ovector[0] : ovector[1];
-  return true;
-}
+};
+using MatchContext = std::unique_ptr<pcre2_match_context, MatchContextDeleter>;
+
+// Bounds on one match, so that a recipe's expression can neither hold a collection for
+// minutes (nested repeats backtrack exponentially) nor take gigabytes of heap (PCRE2's own
+// heap limit is 20 GB). Expressions that do real work need hundreds of steps at a starting
+// position and a depth of about one per character; a million steps take a few dozen
+// milliseconds interpreted and a few with JIT, which obeys the match limit and has a fixed
+// stack of its own instead of the depth and heap limits.
+constexpr uint32_t MATCH_LIMIT = 1'000'000;
+constexpr uint32_t DEPTH_LIMIT = 100'000;
+constexpr uint32_t HEAP_LIMIT_KIB = 64 * 1024;
+
+enum class Outcome { matched, none, gave_up };
+
+// Runs matches of one compiled pattern within the bounds.
+class Matcher {
+ public:
+  explicit Matcher(const pcre2_code* code)
+      : code_(code),
+        data_(pcre2_match_data_create_from_pattern(code, nullptr)),
+        context_(pcre2_match_context_create(nullptr)) {
+    if (context_) {
+      pcre2_set_match_limit(context_.get(), MATCH_LIMIT);
+      pcre2_set_depth_limit(context_.get(), DEPTH_LIMIT);
+      pcre2_set_heap_limit(context_.get(), HEAP_LIMIT_KIB);
+    }
+  }
+
+  // One match at `offset`; fills `out` when it matches. Hitting a bound, or running out of
+  // memory, gives up.
+  Outcome run(std::string_view subject, std::size_t offset, RegexMatch& out) {
+    if (!data_ || !context_) return Outcome::gave_up;
+    const int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(),
+                               offset, 0, data_.get(), context_.get());
+    if (rc == PCRE2_ERROR_NOMATCH) return Outcome::none;
+    if (rc < 0) return Outcome::gave_up;
+    uint32_t groups = 0;
+    pcre2_pattern_info(code_, PCRE2_INFO_CAPTURECOUNT, &groups);
+    const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data_.get());
+    const uint32_t pairs = pcre2_get_ovector_count(data_.get());
+    out.groups.assign(groups + 1, std::nullopt);
+    for (uint32_t i = 0; i <= groups && i < pairs && i < static_cast<uint32_t>(rc); ++i) {
+      PCRE2_SIZE begin = ovector[2 * i], end = ovector[2 * i + 1];
+      if (begin == PCRE2_UNSET || end < begin) continue;
+      out.groups[i] = std::string(subject.substr(begin, end - begin));
+    }
+    out.start = ovector[0];
+    out.end = ovector[1] < ovector[0] ? ovector[0] : ovector[1];
+    return Outcome::matched;
+  }
+
+ private:
+  const pcre2_code* code_;
+  MatchData data_;
+  MatchContext context_;
+};
 
 std::optional<RegexMatch> find(std::string_view pattern, std::string_view subject, RegexFlags flags,
                                Anchor anchor) {
   Compiled code = cache().get(pattern, key_of(flags, anchor));
   if (!code) return std::nullopt;
   RegexMatch m;
-  if (!run(code.get(), subject, 0, m)) return std::nullopt;
+  if (Matcher(code.get()).run(subject, 0, m) != Outcome::matched) return std::nullopt;
   return m;
 }
 
@@ -209,11 +248,15 @@ std::string regex_replace(std::string_view pattern, std::string_view subject,
                           std::string_view replacement, RegexFlags flags) {
   Compiled code = cache().get(pattern, key_of(flags, Anchor::none));
   if (!code) return std::string(subject);
+  Matcher matcher(code.get());
   std::string out;
   std::size_t offset = 0;  // where the next search starts
   std::size_t copied = 0;  // subject bytes already written
   RegexMatch m;
-  while (offset <= subject.size() && run(code.get(), subject, offset, m)) {
+  while (offset <= subject.size()) {
+    const Outcome outcome = matcher.run(subject, offset, m);
+    if (outcome == Outcome::gave_up) return std::string(subject);
+    if (outcome == Outcome::none) break;
     out.append(subject.substr(copied, m.start - copied));
     for (std::size_t i = 0; i < replacement.size(); ++i) {
       char c = replacement[i];

@@ -2,7 +2,8 @@
 // Regular expressions over UTF-8 text (PCRE2 with UTF and Unicode properties): `\d`
 // and `\w` are Unicode-aware, `\s` is exactly the trimming set. Compiled patterns are
 // kept in a small bounded cache shared by all threads. A pattern that does not compile
-// never matches and never throws.
+// never matches and never throws; nor does a match that would take more steps, depth or
+// memory than the bounds allow (catastrophic backtracking), which counts as no match.
 
 #include <cstddef>
 #include <optional>
@@ -37,7 +38,7 @@ std::optional<RegexMatch> regex_fullmatch(std::string_view pattern, std::string_
 
 // Every non-overlapping match replaced by `replacement`, where "\1".."\9" stand for
 // groups (a group that did not take part gives the empty text). A pattern that does not
-// compile leaves the subject unchanged.
+// compile, or a match that exceeds the bounds, leaves the subject unchanged.
 std::string regex_replace(std::string_view pattern, std::string_view subject,
                           std::string_view replacement, RegexFlags flags = RegexFlags::none);
 

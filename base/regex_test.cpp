@@ -1,5 +1,7 @@
 #include "base/regex.hpp"
 
+#include <string>
+
 #include <gtest/gtest.h>
 
 namespace brimlet::base {
@@ -50,6 +52,38 @@ TEST(Regex, BadPatternsNeverMatchAndNeverThrow) {
   }
   // Invalid UTF-8 subjects do not throw either.
   EXPECT_FALSE(regex_search("z", "\xFF\xFE"));
+}
+
+// Expressions that would backtrack for ages or nest without end count as not matching,
+// as patterns that do not compile do. Given all the time and memory they ask for, the last
+// two would match.
+TEST(Regex, RunawayMatchesGiveUp) {
+  const std::string backtracks = std::string(40, 'a').append("b");
+  const std::string nests = std::string(100000, '(') + std::string(100000, ')');
+  struct Case {
+    const char* pattern;
+    std::string subject;
+  } cases[] = {
+      {"(a+)+$", backtracks},
+      {"(a+)+c|b", backtracks},
+      {R"((\((?1)*\)))", nests},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    EXPECT_TRUE(regex_is_valid(c.pattern));
+    EXPECT_FALSE(regex_search(c.pattern, c.subject));
+    EXPECT_FALSE(regex_fullmatch(c.pattern, c.subject));
+    EXPECT_EQ(regex_replace(c.pattern, c.subject, "x"), c.subject);
+  }
+  // The same expressions on small subjects, and a replacement that gives up only after a
+  // first match: nothing of it is kept.
+  const auto small = regex_search("(a+)+c|b", "aaab");
+  ASSERT_TRUE(small);
+  EXPECT_EQ(small->start, 3u);
+  EXPECT_TRUE(regex_fullmatch(R"((\((?1)*\)))", "(()(()))"));
+  const std::string after_x = "x" + backtracks;
+  EXPECT_EQ(regex_replace("x|(a+)+$", after_x, "y"), after_x);
+  EXPECT_EQ(regex_replace("x|(a+)+$", "xaab", "y"), "yaab");
 }
 
 TEST(Regex, ReplaceWithGroupsAndEmptyMatches) {
