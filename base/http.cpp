@@ -15,6 +15,8 @@ namespace brimlet::base::http {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // libcurl's global state, set up once per process. Never torn down: pool threads may
 // still be inside a transfer while static objects are destroyed at exit.
 void ensure_global_init() {
@@ -245,7 +247,9 @@ struct Hop {
   Headers headers;
 };
 
-void set_up(CURL* e, const Hop& hop, curl_slist* headers, Transfer& transfer, char* error_text) {
+// `time_left`: of the request's total time limit, for this hop.
+void set_up(CURL* e, const Hop& hop, curl_slist* headers, Transfer& transfer, char* error_text,
+            std::chrono::milliseconds time_left) {
   const Request& request = *transfer.request;
   set(e, CURLOPT_URL, hop.url.c_str());
   set(e, CURLOPT_ERRORBUFFER, error_text);
@@ -258,6 +262,7 @@ void set_up(CURL* e, const Hop& hop, curl_slist* headers, Transfer& transfer, ch
   set(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
   set(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
   set(e, CURLOPT_LOW_SPEED_TIME, whole_seconds(request.read_timeout));
+  set(e, CURLOPT_TIMEOUT_MS, static_cast<long>(time_left.count()));
   // Offer every encoding this libcurl decodes, and decode what comes back, also when the
   // caller's own Accept-Encoding header asked for it.
   set(e, CURLOPT_ACCEPT_ENCODING, "");
@@ -329,15 +334,23 @@ Response perform(const Request& request) {
 
   const std::optional<Origin> origin = origin_of(hop.url);
   const std::string where = " (" + request.url + ")";
+  const auto deadline = Clock::now() + request.total_timeout;
+  const auto out_of_time = [&] {
+    return TimeoutError("the request did not finish within its time limit of " +
+                        std::to_string(request.total_timeout.count()) + " ms" + where);
+  };
   long status = 0;
   for (long followed = 0;; ++followed) {
+    // Rounded up, so that libcurl's limit ends no earlier than the request's.
+    const auto time_left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (time_left.count() <= 0) throw out_of_time();
     // Back to defaults, keeping the open connections for the next hop.
     curl_easy_reset(e);
     headers = header_list(hop.headers);
     error_text[0] = '\0';
     transfer.response = {};
     transfer.too_large = false;
-    set_up(e, hop, headers.get(), transfer, error_text);
+    set_up(e, hop, headers.get(), transfer, error_text, time_left);
 
     const CURLcode rc = curl_easy_perform(e);
     // A refusal wins over whatever came of the transfer: one refused address is enough.
@@ -348,7 +361,10 @@ Response perform(const Request& request) {
     }
     if (rc != CURLE_OK) {
       const std::string what = error_text[0] ? error_text : curl_easy_strerror(rc);
-      if (rc == CURLE_OPERATION_TIMEDOUT) throw TimeoutError(what + where);
+      if (rc == CURLE_OPERATION_TIMEDOUT) {
+        if (Clock::now() >= deadline) throw out_of_time();
+        throw TimeoutError(what + where);
+      }
       throw ConnectionError(what + where);
     }
     curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);

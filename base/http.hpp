@@ -65,6 +65,10 @@ struct Request {
   std::chrono::milliseconds connect_timeout{30000};
   // The longest wait for data once connected (less than one byte per this period fails).
   std::chrono::milliseconds read_timeout{30000};
+  // The longest the whole request may take, redirects included, however steadily data
+  // comes: a peer that drips bytes would otherwise hold it for ever. Two minutes leave room
+  // for a slow connect and for the largest body at about 600 KB a second.
+  std::chrono::milliseconds total_timeout{120000};
   // Names (any letter case) of headers that hold secrets: from the first redirect hop that
   // leaves the origin (scheme, host, port) of `url` on, they are no longer sent. Those in
   // ALWAYS_SENSITIVE are treated so without being named. Other headers follow redirects.
@@ -93,10 +97,11 @@ struct Response {
 // make the connection on our behalf, out of the gate's sight.
 //
 // Fails with the gate's own exception when it refuses an address, and the redirect gate's
-// when it refuses a target; TimeoutError when connecting or a wait for data takes too long;
-// HTTPError(status, body) for a status of 400 or more (unless raise_for_status is off);
-// ConnectionError for other transfer failures; ValueError for a method that is not an HTTP
-// token or a header name or value that could not be sent as written (line breaks, NUL).
+// when it refuses a target; TimeoutError when connecting, a wait for data or the whole
+// request takes too long; HTTPError(status, body) for a status of 400 or more (unless
+// raise_for_status is off); ConnectionError for other transfer failures; ValueError for a
+// method that is not an HTTP token or a header name or value that could not be sent as
+// written (line breaks, NUL).
 // Messages carry the request's URL, never header values.
 Response perform(const Request& request);
 

@@ -14,6 +14,7 @@
 #include <list>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/error.hpp"
@@ -292,6 +293,31 @@ TEST_F(HttpTest, SilentServerTimesOut) {
     EXPECT_NE(e.message().find(r.url), std::string::npos) << e.message();
   }
   done.set_value();
+}
+
+// A peer that keeps data coming, a byte every 100 ms, never trips the read limit; the
+// total limit ends the request. Were it not applied, the answer would complete after ten
+// seconds instead.
+TEST_F(HttpTest, DrippingServerMeetsTheTotalLimit) {
+  server_.get("/drip", [](const auto&, auto& res) {
+    res.set_chunked_content_provider("text/plain", [](std::size_t offset, httplib::DataSink& sink) {
+      if (offset >= 100) {
+        sink.done();
+        return true;
+      }
+      std::this_thread::sleep_for(100ms);
+      return sink.write("x", 1);
+    });
+  });
+  Request r = request("GET", "/drip");
+  r.total_timeout = 1s;
+  try {
+    perform(r);
+    ADD_FAILURE() << "no time-out";
+  } catch (const TimeoutError& e) {
+    EXPECT_EQ(e.message(),
+              "the request did not finish within its time limit of 1000 ms (" + r.url + ")");
+  }
 }
 
 // Values that would break the request apart are refused, and only the header name shows.
