@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/error.hpp"
+#include "base/json.hpp"
 #include "base/regex.hpp"
 #include "base/text.hpp"
 
@@ -126,8 +127,11 @@ class NumbersFit : public nlohmann::json_sax<Json> {
 Json decode_body(const std::string& text) {
   NumbersFit check;
   if (!Json::sax_parse(text, &check)) return Json(text);
-  Json value = Json::parse(text, nullptr, false);
-  return value.is_discarded() ? Json(text) : value;
+  try {
+    return base::parse_json(text, "the body");
+  } catch (const ValueError&) {
+    return Json(text);  // nested too deeply to keep as a value
+  }
 }
 
 Json text_or_null(const std::optional<std::string>& text) {

@@ -185,6 +185,12 @@ TEST(CurlParseTest, ReadsUrlMethodCookiesAndBody) {
   }
 }
 
+// A body nested deeper than values may be stays the text it was.
+TEST(CurlParseTest, BodiesNestedTooDeeplyStayText) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  EXPECT_EQ(parse("curl https://a.test -d '" + deep + "'")["body"], Json(deep));
+}
+
 TEST(CurlParseTest, DescriptionKeysComeInTheirOrder) {
   const Json description = parse("curl https://a.test");
   std::string keys;
