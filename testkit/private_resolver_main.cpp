@@ -4,13 +4,15 @@
 // leaves the machine. Exits
 // with NO_PRIVATE_RESOLVER, saying why, when this machine cannot make the namespace.
 // A program of its own so that the namespace is made in a process that runs no threads.
+#include <arpa/inet.h>
 #include <net/if.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -52,6 +54,34 @@ bool loopback_up() {
   return up;
 }
 
+// Every IPv4 address of the hosts file outside 127.0.0.0/8 (10.0.0.1, 169.254.169.254)
+// becomes an address of the private loopback, so that a test can serve "internal" sites
+// on it that a broken guard would reach.
+bool add_loopback_addresses(const std::string& hosts) {
+  std::ifstream in(hosts);
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  bool ok = true;
+  int alias = 0;
+  for (std::string address, rest; ok && in >> address && std::getline(in, rest);) {
+    in_addr parsed{};
+    if (inet_pton(AF_INET, address.c_str(), &parsed) != 1 || address.rfind("127.", 0) == 0)
+      continue;
+    ifreq request{};
+    std::snprintf(request.ifr_name, IFNAMSIZ, "lo:%d", ++alias);
+    auto* where = reinterpret_cast<sockaddr_in*>(&request.ifr_addr);
+    where->sin_family = AF_INET;
+    where->sin_addr = parsed;
+    ok = ioctl(fd, SIOCSIFADDR, &request) == 0;
+    if (ok) {
+      where->sin_addr.s_addr = htonl(0xffffffffu);
+      ok = ioctl(fd, SIOCSIFNETMASK, &request) == 0;
+    }
+  }
+  close(fd);
+  return ok;
+}
+
 // Returns an error text, empty when the private files are in place.
 std::string isolate(const std::string& dir) {
   const uid_t uid = getuid();
@@ -60,6 +90,10 @@ std::string isolate(const std::string& dir) {
     return std::string("cannot make mount and network namespaces: ") + std::strerror(errno);
   }
   if (!loopback_up()) return std::string("cannot bring loopback up: ") + std::strerror(errno);
+  if (!add_loopback_addresses(dir + "/hosts")) {
+    return std::string("cannot add the hosts file's addresses to loopback: ") +
+           std::strerror(errno);
+  }
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
     return std::string("cannot make mounts private: ") + std::strerror(errno);
   }
