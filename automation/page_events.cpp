@@ -7,6 +7,7 @@
 #include "automation/injected.hpp"
 #include "automation/page_state.hpp"
 #include "base/base64.hpp"
+#include "base/json.hpp"
 #include "base/text.hpp"
 
 namespace brimlet::automation::detail {
@@ -320,7 +321,13 @@ void PageState::answer_binding(Json& params) {
       }
     }
   }
-  Json payload = Json::parse(text_of(params, "payload"), nullptr, false);
+  // Any page script can call: its payload is read with the reader's bounds.
+  Json payload;
+  try {
+    payload = base::parse_json(text_of(params, "payload"), "a page's call");
+  } catch (const ValueError&) {
+    return;
+  }
   if (!payload.is_object() || !payload.contains("seq") || !payload["seq"].is_number_integer()) {
     return;
   }
