@@ -32,8 +32,18 @@ std::string join(const std::vector<std::string>& parts, const std::string& separ
   return out;
 }
 
+// Everything through the guard: loopback too (Chromium exempts it by default), no QUIC
+// (UDP would bypass the proxy), and WebRTC only over proxied connections.
+void add_guard_args(const GuardProxy& guard, std::vector<std::string>& args) {
+  args.push_back("--proxy-server=" + guard.server());
+  args.push_back("--proxy-bypass-list=<-loopback>");
+  args.push_back("--disable-quic");
+  args.push_back("--force-webrtc-ip-handling-policy=disable_non_proxied_udp");
+  args.push_back("--dns-prefetch-disable");
+}
+
 std::vector<std::string> launch_args(const Candidate& candidate, const LaunchOptions& options,
-                                     const std::string& profile) {
+                                     const std::string& profile, const GuardProxy* guard) {
   std::vector<std::string> args = {
       candidate.path,
       "--remote-debugging-pipe",
@@ -76,6 +86,7 @@ std::vector<std::string> launch_args(const Candidate& candidate, const LaunchOpt
   }
   // The sandbox cannot start as root.
   if (::geteuid() == 0) args.push_back("--no-sandbox");
+  if (guard) add_guard_args(*guard, args);
   args.insert(args.end(), options.args.begin(), options.args.end());
   return args;
 }
@@ -109,9 +120,11 @@ asio::awaitable<std::shared_ptr<BrowserState>> start_browser(const Candidate& ca
   st->stderr_path = st->root_dir + "/stderr.log";
   std::error_code ec;
   std::filesystem::create_directory(st->profile_dir, ec);
+  if (options.gate) st->guard = std::make_shared<GuardProxy>(options.gate);
   PipeEnds pipe;
-  st->process = ChildProcess::spawn(launch_args(candidate, options, st->profile_dir), options.env,
-                                    st->stderr_path, pipe);
+  st->process =
+      ChildProcess::spawn(launch_args(candidate, options, st->profile_dir, st->guard.get()),
+                          options.env, st->stderr_path, pipe);
   st->conn = std::make_shared<Connection>(executor, pipe.to_child, pipe.from_child);
   st->conn->start();
   st->watch_exit();
@@ -205,6 +218,7 @@ void BrowserState::teardown_now() noexcept {
   process.kill_and_reap();
   remove_tree(root_dir);
   root_dir.clear();
+  guard.reset();
 }
 
 // ---- contexts
@@ -398,6 +412,7 @@ Task<std::unique_ptr<Context>> Browser::new_context(ContextOptions options) {
   ctx->options = std::move(options);
   ctx->options.storage_state.reset();
   ctx->headless = st->headless;
+  ctx->guard = st->guard;
   try {
     Json params{{"disposeOnDetach", true}};
     Json created =
@@ -417,6 +432,10 @@ Task<std::unique_ptr<Context>> Browser::new_context(ContextOptions options) {
 Task<void> Browser::close() {
   auto st = state_;
   co_await st->close();
+}
+
+std::vector<GuardProxy::Refusal> Browser::guard_refusals() const {
+  return state_->guard ? state_->guard->refusals() : std::vector<GuardProxy::Refusal>{};
 }
 
 const std::string& Browser::version() const {

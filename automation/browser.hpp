@@ -29,6 +29,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "automation/errors.hpp"
+#include "automation/guard_proxy.hpp"
 #include "automation/locate.hpp"
 #include "base/json.hpp"
 
@@ -60,6 +61,11 @@ struct LaunchOptions {
   Millis timeout{30000};  // per executable tried, until it answers
   // Where to look for executables; the process environment when absent.
   std::optional<BrowserLocator> locator;
+  // When set, every connection the browser makes goes through a GuardProxy that asks this
+  // gate about each address first (QUIC off, WebRTC kept to proxied UDP, loopback not
+  // exempt). A navigation the gate refuses fails with the gate's own exception; a refused
+  // subrequest fails only inside the page.
+  AddressGate gate;
 };
 
 struct Viewport {
@@ -100,6 +106,8 @@ class Browser {
 
   // The product name and version, e.g. "HeadlessChrome/156.0.8078.149".
   const std::string& version() const;
+  // What the launch's gate refused so far, oldest first; empty without a gate.
+  std::vector<GuardProxy::Refusal> guard_refusals() const;
   const std::string& executable() const;
   int pid() const;
   const std::string& profile_dir() const;

@@ -32,6 +32,7 @@ class BrowserState : public std::enable_shared_from_this<BrowserState> {
 
   asio::any_io_executor executor;
   std::shared_ptr<Connection> conn;
+  std::shared_ptr<GuardProxy> guard;  // none: the browser connects by itself
   ChildProcess process;
   std::optional<asio::posix::stream_descriptor> exit_watch;
   Signal exited;
@@ -65,6 +66,7 @@ class ContextState : public std::enable_shared_from_this<ContextState> {
   ContextOptions options;
   bool headless = true;
   bool closed = false;
+  std::weak_ptr<GuardProxy> guard;  // the browser's, if any
   std::vector<std::string> init_scripts;
   std::vector<std::pair<std::string, std::shared_ptr<ExposedFunction>>> functions;
   std::vector<std::weak_ptr<PageState>> pages;

@@ -7,6 +7,7 @@
 #include "automation/injected.hpp"
 #include "automation/page_state.hpp"
 #include "base/base64.hpp"
+#include "base/json.hpp"
 #include "base/text.hpp"
 
 namespace brimlet::automation::detail {
@@ -86,8 +87,13 @@ void PageState::on_event(std::string_view method, Json& params) {
     world.forget();
   } else if (method == "Runtime.executionContextDestroyed") {
     if (params.value("executionContextId", -1) == world.context_id) world.forget();
+  } else if (method == "Fetch.authRequired") {
+    answer_auth(params);
   } else if (method == "Fetch.requestPaused") {
-    if (internal) {
+    if (!internal) {
+      conn->post("Fetch.continueRequest", Json{{"requestId", text_of(params, "requestId")}},
+                 session_id);
+    } else {
       conn->post("Fetch.fulfillRequest",
                  Json{{"requestId", text_of(params, "requestId")},
                       {"responseCode", 200},
@@ -223,6 +229,27 @@ void PageState::request_started(Json& params) {
   call_each(hooks.on_request, request);
 }
 
+void PageState::note_guard_answer(const std::string& loader, int status, const Json& headers) {
+  if (status != 403 && status != 502) return;
+  auto g = guard();
+  if (!g) return;
+  for (const auto& [name, value] : headers.items()) {
+    if (!value.is_string()) continue;
+    const std::string lowered = base::ascii_lower(name);
+    const std::string text = value.get<std::string>();
+    if (status == 403 && lowered == GuardProxy::REFUSAL_HEADER) {
+      try {
+        const std::uint64_t number = std::stoull(text);
+        if (g->refusal(number)) nav.refused[loader] = number;
+      } catch (const std::exception&) {
+      }
+    } else if (status == 502 && lowered == GuardProxy::FAILURE_HEADER &&
+               text.rfind("net::ERR_", 0) == 0 && text.size() < 64) {
+      nav.unreachable[loader] = text;
+    }
+  }
+}
+
 void PageState::response_received(Json& params) {
   std::string id = text_of(params, "requestId");
   const Json& r = params["response"];
@@ -230,6 +257,8 @@ void PageState::response_received(Json& params) {
   int status = r.value("status", 0);
   if (text_of(params, "type") == "Document" && id == text_of(params, "loaderId")) {
     nav.status[id] = status;
+    if (r.contains("headers") && r["headers"].is_object())
+      note_guard_answer(id, status, r["headers"]);
   }
   Response response;
   if (auto it = requests.open.find(id); it != requests.open.end()) {
@@ -255,6 +284,30 @@ void PageState::request_ended(const std::string& id, const std::string& error) {
   signal.notify();
 }
 
+std::shared_ptr<GuardProxy> PageState::guard() const {
+  auto ctx = context.lock();
+  return ctx ? ctx->guard.lock() : nullptr;
+}
+
+// The guard proxy's challenge gets its credential; any other (a site's own login prompt)
+// goes on as it would with nobody listening.
+void PageState::answer_auth(Json& params) {
+  Json answer{{"response", "Default"}};
+  const Json& challenge = params.contains("authChallenge") ? params["authChallenge"] : Json();
+  if (challenge.is_object() && text_of(challenge, "source") == "Proxy") {
+    if (auto g = guard()) {
+      answer = Json{{"response", "ProvideCredentials"},
+                    {"username", g->username()},
+                    {"password", g->password()}};
+    } else {
+      answer = Json{{"response", "CancelAuth"}};
+    }
+  }
+  conn->post("Fetch.continueWithAuth",
+             Json{{"requestId", text_of(params, "requestId")}, {"authChallengeResponse", answer}},
+             session_id);
+}
+
 void PageState::answer_binding(Json& params) {
   std::string binding = text_of(params, "name");
   if (binding.rfind(BINDING_PREFIX, 0) != 0) return;
@@ -268,7 +321,13 @@ void PageState::answer_binding(Json& params) {
       }
     }
   }
-  Json payload = Json::parse(text_of(params, "payload"), nullptr, false);
+  // Any page script can call: its payload is read with the reader's bounds.
+  Json payload;
+  try {
+    payload = base::parse_json(text_of(params, "payload"), "a page's call");
+  } catch (const ValueError&) {
+    return;
+  }
   if (!payload.is_object() || !payload.contains("seq") || !payload["seq"].is_number_integer()) {
     return;
   }

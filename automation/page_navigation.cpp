@@ -43,13 +43,34 @@ asio::awaitable<void> PageState::wait_state(LoadState state, Op& op) {
   op.waiting.clear();
 }
 
+namespace {
+
+// A tunnel the guard refused fails in Chromium without its answer; a refusal noted since
+// the navigation began is what stopped it.
+void rethrow_tunnel_refusal(const std::shared_ptr<GuardProxy>& guard, std::uint64_t before,
+                            const std::string& error) {
+  if (!guard || error != "net::ERR_TUNNEL_CONNECTION_FAILED") return;
+  const std::uint64_t latest = guard->refusal_count();
+  if (latest == before) return;
+  if (auto refusal = guard->refusal(latest); refusal && refusal->error) {
+    std::rethrow_exception(refusal->error);
+  }
+}
+
+}  // namespace
+
 asio::awaitable<std::optional<int>> PageState::navigate(const std::string& target, LoadState until,
                                                         Op& op) {
   auto self = shared_from_this();
+  const auto guarded = guard();
+  const std::uint64_t refusals_before = guarded ? guarded->refusal_count() : 0;
   Json params{{"url", target}, {"frameId", target_id}};
   Json r = co_await call("Page.navigate", std::move(params), op);
   std::string error = text_of(r, "errorText");
-  if (!error.empty()) throw NavigationError(error, target);
+  if (!error.empty()) {
+    rethrow_tunnel_refusal(guarded, refusals_before, error);
+    throw NavigationError(error, target);
+  }
   std::string loader = text_of(r, "loaderId");
   if (loader.empty()) {
     // Same document: nothing loads. The page reports its new address before it answers
@@ -65,7 +86,18 @@ asio::awaitable<std::optional<int>> PageState::navigate(const std::string& targe
       [&] { return closed || nav.committed.count(loader) || nav.failed.count(loader); },
       op.deadline);
   if (closed) throw_closed(op);
-  if (!nav.committed.count(loader)) throw NavigationError(nav.failed[loader], target);
+  if (!nav.committed.count(loader)) {
+    rethrow_tunnel_refusal(guarded, refusals_before, nav.failed[loader]);
+    throw NavigationError(nav.failed[loader], target);
+  }
+  if (auto refused = nav.refused.find(loader); refused != nav.refused.end() && guarded) {
+    if (auto refusal = guarded->refusal(refused->second); refusal && refusal->error) {
+      std::rethrow_exception(refusal->error);
+    }
+  }
+  if (auto failed = nav.unreachable.find(loader); failed != nav.unreachable.end()) {
+    throw NavigationError(failed->second, target);
+  }
   co_await wait_state(until, op);
   auto status = nav.status.find(loader);
   if (status == nav.status.end()) co_return std::nullopt;

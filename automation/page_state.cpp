@@ -82,6 +82,14 @@ asio::awaitable<void> PageState::attach(Op& op) {
     send("Network.enable", Json{{"maxPostDataSize", 1 << 20}});
     send("Emulation.setFocusEmulationEnabled", Json{{"enabled", true}});
     if (auto ctx = context.lock()) {
+      // The guard proxy asks for its credential once per context; documents come first,
+      // and what follows in the context carries the credential from then on.
+      if (!ctx->guard.expired()) {
+        Json document{
+            {"urlPattern", "*"}, {"resourceType", "Document"}, {"requestStage", "Request"}};
+        send("Fetch.enable",
+             Json{{"handleAuthRequests", true}, {"patterns", Json::array({std::move(document)})}});
+      }
       if (const auto& vp = ctx->options.viewport) {
         send("Emulation.setDeviceMetricsOverride", Json{{"width", vp->width},
                                                         {"height", vp->height},

@@ -59,6 +59,10 @@ class PageState : public std::enable_shared_from_this<PageState> {
     std::unordered_set<std::string> committed;            // loader ids
     std::unordered_map<std::string, std::string> failed;  // loader id -> net::ERR_...
     std::unordered_map<std::string, int> status;          // loader id -> HTTP status
+    // Answers of the guard proxy instead of the site: loader id -> the refusal's number,
+    // loader id -> the net::ERR_... it could not get past.
+    std::unordered_map<std::string, std::uint64_t> refused;
+    std::unordered_map<std::string, std::string> unreachable;
   };
   // Network idle: the requests in flight and the timer of the quiet time after the last.
   struct Idle {
@@ -119,8 +123,13 @@ class PageState : public std::enable_shared_from_this<PageState> {
   void check_idle();
   void request_started(Json& params);
   void response_received(Json& params);
+  // A document answered by the guard proxy rather than the site (its marker headers).
+  void note_guard_answer(const std::string& loader, int status, const Json& headers);
   void request_ended(const std::string& id, const std::string& error);
   void answer_binding(Json& params);
+  void answer_auth(Json& params);
+  // The browser's guard proxy, if it has one and it still runs.
+  std::shared_ptr<GuardProxy> guard() const;
   void mark_closed(const std::string& why);
 
   // The helper world (page_helper.cpp).

@@ -1,8 +1,10 @@
 // One-page collection as the agent does it (launch, load the listing, extract.js, close),
 // for comparison with the same work done by Playwright. With --sessions N it runs N
 // collections in a row, to check that none leaves a browser process or profile behind.
+// With --guard on|off it does the browser part alone (launch, context, page, load,
+// extract.js, close) with or without the guard proxy, to tell what the guard costs.
 //
-//   bench_browser_collect URL RECIPE.json [--sessions N] [--print-script]
+//   bench_browser_collect URL RECIPE.json [--sessions N] [--print-script] [--guard on|off]
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -15,9 +17,11 @@
 #include <string>
 
 #include "agent/collect/html.hpp"
+#include "automation/browser.hpp"
 #include "base/error.hpp"
 #include "core/analyzer.hpp"
 #include "core/recipe.hpp"
+#include "core/urlsafe.hpp"
 
 namespace {
 
@@ -35,6 +39,30 @@ boost::asio::awaitable<void> collect(std::string url, brimlet::Json recipe, int 
   }
 }
 
+boost::asio::awaitable<void> browse(std::string url, brimlet::Json recipe, int sessions,
+                                    bool guarded) {
+  namespace automation = brimlet::automation;
+  namespace browser = brimlet::collect::browser;
+  const std::string script = brimlet::core::analyzer::extract_js(
+      brimlet::collect::html::extraction_payload(brimlet::core::recipe::from_dict(recipe)));
+  for (int i = 0; i < sessions; ++i) {
+    automation::LaunchOptions options;
+    if (guarded) options.gate = brimlet::core::urlsafe::assert_public_address;
+    auto b = co_await automation::Browser::launch(std::move(options));
+    automation::ContextOptions context_options;
+    context_options.user_agent = std::string(browser::UA);
+    context_options.viewport =
+        automation::Viewport{browser::VIEWPORT_WIDTH, browser::VIEWPORT_HEIGHT};
+    auto context = co_await b->new_context(std::move(context_options));
+    auto page = co_await context->new_page();
+    co_await page->navigate(url, automation::LoadState::domcontentloaded);
+    brimlet::Json rows = co_await page->evaluate(script, "extract.js");
+    co_await context->close();
+    co_await b->close();
+    if (i + 1 == sessions) std::cout << rows.size() << "\n";
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -45,9 +73,11 @@ int main(int argc, char** argv) {
   const std::string url = argv[1];
   const brimlet::Json recipe = read_json(argv[2]);
   int sessions = 1;
+  std::string guard;
   for (int i = 3; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--sessions" && i + 1 < argc) sessions = std::atoi(argv[++i]);
+    if (arg == "--guard" && i + 1 < argc) guard = argv[++i];
     if (arg == "--print-script") {
       // The peer runs exactly the script we run.
       const auto parsed = brimlet::core::recipe::from_dict(recipe);
@@ -58,8 +88,9 @@ int main(int argc, char** argv) {
   }
   boost::asio::io_context io;
   std::exception_ptr failure;
-  boost::asio::co_spawn(io, collect(url, recipe, sessions),
-                        [&](std::exception_ptr e) { failure = e; });
+  auto work =
+      guard.empty() ? collect(url, recipe, sessions) : browse(url, recipe, sessions, guard == "on");
+  boost::asio::co_spawn(io, std::move(work), [&](std::exception_ptr e) { failure = e; });
   io.run();
   if (failure) {
     try {

@@ -45,10 +45,11 @@ FixtureServer& FixtureServer::post(const std::string& pattern, Handler handler) 
   return *this;
 }
 
-void FixtureServer::start() {
+void FixtureServer::start(std::string host) {
   if (thread_.joinable()) return;
-  port_ = server_.bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) throw std::runtime_error("fixture server: cannot bind 127.0.0.1");
+  port_ = server_.bind_to_any_port(host);
+  if (port_ <= 0) throw std::runtime_error("fixture server: cannot bind " + host);
+  host_ = std::move(host);
   thread_ = std::thread([this] { server_.listen_after_bind(); });
 }
 
@@ -63,7 +64,7 @@ void FixtureServer::stop() {
 }
 
 std::string FixtureServer::url(std::string_view path) const {
-  return url_on("127.0.0.1", path);
+  return url_on(host_, path);
 }
 
 std::string FixtureServer::url_on(std::string_view host, std::string_view path) const {

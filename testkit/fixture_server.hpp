@@ -50,12 +50,15 @@ class FixtureServer {
   // The underlying server, for anything the shortcuts above do not cover.
   httplib::Server& server() { return server_; }
 
-  // Binds a free port on 127.0.0.1 and serves on a background thread.
-  void start();
+  // Binds a free port on 127.0.0.1 (or on `host`, an address this machine has: see
+  // testkit/private_resolver.hpp for internal addresses in a test) and serves on a
+  // background thread.
+  void start(std::string host = "127.0.0.1");
   void stop();
 
   int port() const { return port_; }
-  // "http://127.0.0.1:PORT" followed by `path` (which should start with "/").
+  // "http://127.0.0.1:PORT" (the address it was started on) followed by `path` (which
+  // should start with "/").
   std::string url(std::string_view path = "/") const;
   // The same server under another loopback name, e.g. origin "localhost" for a second
   // origin in cookie and storage tests.
@@ -70,6 +73,7 @@ class FixtureServer {
   httplib::Server server_;
   std::thread thread_;
   int port_ = 0;
+  std::string host_ = "127.0.0.1";
   mutable std::mutex mutex_;  // guards log_
   std::vector<LoggedRequest> log_;
 };

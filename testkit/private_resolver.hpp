@@ -1,8 +1,10 @@
 #pragma once
 // Runs one test against the system resolver with a hosts file of the test's own and no
 // reachable name server: the test program starts again, by exec, inside a private mount
-// namespace (made by the brimlet_private_resolver helper) and runs just that test there.
-// Names then resolve only from that file, and nothing asks a name server beyond loopback.
+// namespace and a network namespace holding only loopback (made by the
+// brimlet_private_resolver helper) and runs just that test there. Names then resolve only
+// from that file, and no packet can leave the machine: a test may aim at internal
+// addresses (10.0.0.1, 169.254.169.254) that a broken guard must not reach.
 // A fresh process rather than a forked copy, because the test program already runs
 // threads whose locks a forked child would inherit held.
 

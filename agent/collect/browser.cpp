@@ -7,6 +7,7 @@
 
 #include "base/async.hpp"
 #include "base/error.hpp"
+#include "core/urlsafe.hpp"
 
 namespace brimlet::collect::browser {
 
@@ -44,7 +45,10 @@ namespace {
 using automation::Browser;
 using automation::LaunchOptions;
 
+// Every browser of the collection road reaches only what the URL gate lets through,
+// judged on each address it connects to.
 boost::asio::awaitable<std::unique_ptr<Browser>> launch(LaunchOptions options) {
+  options.gate = core::urlsafe::assert_public_address;
   auto launching = Browser::launch(std::move(options));
   co_return co_await std::move(launching);
 }

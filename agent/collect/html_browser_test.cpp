@@ -41,6 +41,8 @@ std::vector<std::string> titles(const std::vector<RawRow>& rows) {
 
 class CollectBrowser : public ::testing::Test {
  protected:
+  // The fixture site is on 127.0.0.1, which the browsers' guard refuses otherwise.
+  testkit::DevLoopback loopback;
   testkit::FixtureSite site;
   boost::asio::io_context io;
 

@@ -1,0 +1,72 @@
+#pragma once
+// A forward proxy on loopback through which a browser reaches the network, so that every
+// connection it makes is judged on the address actually connected to. Chromium sends all
+// its traffic here (plain http requests in absolute form, https and WebSockets as CONNECT
+// tunnels); the proxy resolves each name itself, passes every address through the gate
+// and connects only when the gate lets all of them through. Nothing but http and CONNECT
+// is spoken, and only to clients that present the per-launch random credential.
+//
+// A refused plain-http request is answered 403 with the header REFUSAL_HEADER naming the
+// refusal's number; a refused tunnel is answered 403 (Chromium then fails the request
+// with net::ERR_TUNNEL_CONNECTION_FAILED). The gate's own exception is kept under that
+// number, so that the browser layer can fail a refused navigation with it. A request it
+// cannot complete for another reason (a name that does not resolve, a peer that does not
+// answer) is answered 502 with the header FAILURE_HEADER holding Chromium's own error name
+// (net::ERR_NAME_NOT_RESOLVED, ...), so that a navigation can fail as it would without us.
+//
+// The proxy runs on a thread of its own; the destructor stops it and closes every
+// connection.
+
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace brimlet::automation {
+
+// Judges an address a connection is about to be opened to; throws to refuse it.
+using AddressGate = std::function<void(const sockaddr& address)>;
+
+class GuardProxy {
+ public:
+  static constexpr const char* REFUSAL_HEADER = "x-brimlet-refusal";
+  static constexpr const char* FAILURE_HEADER = "x-brimlet-failure";
+  // The longest request or response head the proxy reads.
+  static constexpr std::size_t MAX_HEAD = 64 * 1024;
+
+  struct Refusal {
+    std::uint64_t number = 0;  // 1, 2, ... in the order they happened
+    std::string host;          // as the request named it
+    std::uint16_t port = 0;
+    std::string reason;  // the gate's message
+    std::exception_ptr error;
+  };
+
+  explicit GuardProxy(AddressGate gate);
+  ~GuardProxy();
+  GuardProxy(const GuardProxy&) = delete;
+  GuardProxy& operator=(const GuardProxy&) = delete;
+
+  // "http://127.0.0.1:PORT", for --proxy-server.
+  std::string server() const;
+  std::uint16_t port() const;
+  const std::string& username() const;
+  const std::string& password() const;
+
+  // Refusals so far, oldest first (the latest few hundred are kept).
+  std::vector<Refusal> refusals() const;
+  std::uint64_t refusal_count() const;
+  std::optional<Refusal> refusal(std::uint64_t number) const;
+
+  class Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace brimlet::automation
