@@ -242,6 +242,15 @@ std::string replace_all(std::string_view text, std::string_view token, std::stri
   return out;
 }
 
+bool has_nul(std::string_view text) noexcept {
+  return text.find('\0') != std::string_view::npos;
+}
+
+std::string replace_nul(std::string_view text) {
+  // A NUL byte never occurs inside a longer UTF-8 sequence, so a byte-wise swap is exact.
+  return replace_all(text, std::string_view("\0", 1), "\xEF\xBF\xBD");
+}
+
 }  // namespace brimlet::base
 
 namespace brimlet::base {

@@ -50,6 +50,12 @@ bool starts_with_ci(std::string_view text, std::string_view prefix) noexcept;
 // Every occurrence of `token` replaced by `value`; the inserted text is not scanned again.
 std::string replace_all(std::string_view text, std::string_view token, std::string_view value);
 
+// U+0000 (a NUL byte in UTF-8), which PostgreSQL cannot hold in text or jsonb, anywhere in
+// the text.
+bool has_nul(std::string_view text) noexcept;
+// Every U+0000 replaced by U+FFFD; nothing else changes.
+std::string replace_nul(std::string_view text);
+
 }  // namespace brimlet::base
 
 namespace brimlet::base {

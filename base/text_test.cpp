@@ -80,5 +80,28 @@ TEST(Text, PercentDecode) {
   }
 }
 
+TEST(Text, NulBecomesTheReplacementCharacter) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain", "plain"},
+      {""s, ""s},
+      {"\0"s, "\xEF\xBF\xBD"},
+      {"a\0\0b"s,
+       "a\xEF\xBF\xBD\xEF\xBF\xBD"
+       "b"},
+      {"\xED\x95\x9C\0\xF0\x9F\x98\x80"s, "\xED\x95\x9C\xEF\xBF\xBD\xF0\x9F\x98\x80"},
+      // The two-byte form of U+0000 is invalid UTF-8, not a NUL: it is left to the decoder.
+      {"\xC0\x80", "\xC0\x80"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in.size());
+    EXPECT_EQ(has_nul(c.in), c.in != c.out);
+    EXPECT_EQ(replace_nul(c.in), c.out);
+    EXPECT_FALSE(has_nul(replace_nul(c.in)));
+  }
+}
+
 }  // namespace
 }  // namespace brimlet::base

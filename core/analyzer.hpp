@@ -7,6 +7,7 @@
 // Where the scripts live: base::settings::js_dir() (BRIMLET_JS_DIR, else installed beside
 // the program, else the `js` folder next to this library's sources).
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -21,9 +22,24 @@ std::string patterns_js(std::string_view area_selector);
 std::string columns_js(std::string_view row_selector);
 // One detail link per row (`__ROW__`, encoded as above).
 std::string rowurls_js(std::string_view row_selector);
+// What extract.js hands back from one page at most; the script cuts what goes beyond, so
+// that a page cannot make one result grow without bound.
+//
+// Rows: listings show tens of rows a page; a few thousand (a whole board drawn on one page)
+// still come back whole.
+inline constexpr std::size_t EXTRACT_MAX_ROWS = 5000;
+// Code points of one value: titles and links are cut far shorter when items are built,
+// and a long summary stays whole.
+inline constexpr std::size_t EXTRACT_MAX_CHARS = 10000;
+// Code points of all values of one page together (at most 8 MB of UTF-8, the size of the
+// largest API page): rows are taken while their values together stay within it.
+inline constexpr std::size_t EXTRACT_MAX_PAGE_CHARS = 2000000;
+
 // Rows and field values of a recipe; `__RECIPE__` becomes the payload as JSON with
 // non-ASCII as is and ", " / ": " separators. The payload is {row, fields: [{name,
-// selector, attr}]}.
+// selector, attr}]}. The bounds above are written into the script first (`__MAX_ROWS__`,
+// `__MAX_CHARS__`, `__MAX_PAGE_CHARS__`), so that a payload holding those tokens stays
+// as it is.
 std::string extract_js(const Json& payload);
 
 // The folder the scripts are read from.

@@ -69,6 +69,16 @@ TEST_F(StandInScripts, PayloadKeepsHangulAndSpacedSeparators) {
   EXPECT_EQ(extract_js(payload), "run(" + json + ") || " + json);
 }
 
+TEST_F(StandInScripts, BoundsGoInBeforeThePayload) {
+  script("extract.js", "limit(__MAX_ROWS__, __MAX_CHARS__, __MAX_PAGE_CHARS__, __RECIPE__)");
+  // A selector that happens to hold a token reaches the page as written.
+  const Json payload = {{"row", "tr.__MAX_ROWS__"}, {"fields", Json::array()}};
+  EXPECT_EQ(extract_js(payload), "limit(" + std::to_string(EXTRACT_MAX_ROWS) + ", " +
+                                     std::to_string(EXTRACT_MAX_CHARS) + ", " +
+                                     std::to_string(EXTRACT_MAX_PAGE_CHARS) +
+                                     R"(, {"row": "tr.__MAX_ROWS__", "fields": []}))");
+}
+
 TEST_F(StandInScripts, ReadsTheFileAfreshAtEveryCall) {
   script("rowurls.js", "first(__ROW__)");
   EXPECT_EQ(rowurls_js("tr"), R"(first("tr"))");
@@ -105,9 +115,13 @@ TEST(ShippedScripts, LoadAndFillTheirPlaceholders) {
       {"columns.js", "__ROW__", columns_js("tr")},
       {"rowurls.js", "__ROW__", rowurls_js("tr")},
       {"extract.js", "__RECIPE__", extract_js(Json{{"row", "tr"}, {"fields", Json::array()}})},
+      {"extract.js", "__MAX_ROWS__", extract_js(Json{{"row", "tr"}, {"fields", Json::array()}})},
+      {"extract.js", "__MAX_CHARS__", extract_js(Json{{"row", "tr"}, {"fields", Json::array()}})},
+      {"extract.js", "__MAX_PAGE_CHARS__",
+       extract_js(Json{{"row", "tr"}, {"fields", Json::array()}})},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(std::string(c.name) + " " + c.token);
     EXPECT_NE(_load(c.name).find(c.token), std::string::npos);
     EXPECT_EQ(c.filled.find(c.token), std::string::npos);
   }

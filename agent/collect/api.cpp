@@ -220,6 +220,7 @@ Json _request(const ApiRecipe& recipe, const Json& body, const Headers& extra_he
   }
   request.connect_timeout = REQUEST_TIMEOUT;
   request.read_timeout = REQUEST_TIMEOUT;
+  request.max_body_bytes = RESPONSE_MAX_BYTES;
   request.gate = [](const sockaddr& address) { core::urlsafe::assert_public_address(address); };
   request.before_redirect = [](const std::string& url) { core::urlsafe::assert_safe_url(url); };
 
@@ -241,7 +242,9 @@ boost::asio::awaitable<std::vector<Json>> _fetch_all(ApiRecipe recipe, Headers e
   const auto& size_path = usable(r.pagination.size_path);
   const auto& total_path = usable(r.pagination.total_path);
 
+  max_pages = std::min(max_pages, API_MAX_PAGES);
   std::vector<Json> items;
+  Budget budget("API items");
   for (std::int64_t done = 0; done < max_pages; ++done) {
     std::int64_t page = 0;
     if (__builtin_add_overflow(r.pagination.start, done, &page)) break;
@@ -259,6 +262,7 @@ boost::asio::awaitable<std::vector<Json>> _fetch_all(ApiRecipe recipe, Headers e
 
     const Json* list = core::jsonpath::find_path(response, r.list_path);
     if (!list || !list->is_array() || list->empty()) break;
+    budget.add_list(*list, done + 1);
     items.insert(items.end(), list->begin(), list->end());
 
     if (on_progress) {
@@ -286,7 +290,8 @@ boost::asio::awaitable<std::vector<Json>> _fetch_all(ApiRecipe recipe, Headers e
   co_return items;
 }
 
-PreparedItem _to_item(const Json& raw, const ApiRecipe& recipe, Timestamp now) {
+PreparedItem _to_item(const Json& given_raw, const ApiRecipe& recipe, Timestamp now) {
+  const Json raw = _without_nul(given_raw);
   Json row = Json::object();
   for (const auto& field : recipe.fields)
     row[field.name] = core::jsonpath::get_path(raw, field.path);
@@ -310,12 +315,12 @@ PreparedItem _to_item(const Json& raw, const ApiRecipe& recipe, Timestamp now) {
   PreparedItem item;
   item.item_key = core::itemkey::compute(key_values);
   item.title = _trim(shown_text(title), TITLE_MAX);
-  item.source_url = _trim(shown_text(url), URL_MAX);
+  item.source_url = _trim(_web_link(shown_text(url)), URL_MAX);
   item.published_at = dates::parse_published(shown_text(published).value_or(""), now);
-  item.thumbnail_url = _trim(shown_text(thumbnail), URL_MAX);
+  item.thumbnail_url = _trim(_web_link(shown_text(thumbnail)), URL_MAX);
   item.data = Json::object();
   for (const auto& [name, value] : row.items()) {
-    const auto text = text_form(value);
+    const auto text = _trim(text_form(value), VALUE_MAX);
     item.data[name] = text ? Json(*text) : Json(nullptr);
   }
   return item;

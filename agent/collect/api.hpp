@@ -27,6 +27,16 @@ using Headers = base::http::Headers;
 // Longest wait for connecting and for each piece of data of one API request.
 inline constexpr std::chrono::seconds REQUEST_TIMEOUT{30};
 
+// The largest response body one request reads (decoded). A page of a listing API is tens or
+// hundreds of kilobytes; 8 MiB leaves ample room for pages of hundreds of rich items while
+// keeping the parsed page (several times the text) within tens of megabytes.
+inline constexpr std::size_t RESPONSE_MAX_BYTES = std::size_t{8} << 20;
+
+// No fetch requests more pages than this, whatever limit it is given: a stored API
+// collection takes its recipe's max_pages without the HTML cap of 20, up to here. With the
+// polite pause between pages this is five minutes at most.
+inline constexpr std::int64_t API_MAX_PAGES = 100;
+
 // The text that stands for a value taken out of an API response, used for `data` values,
 // item-key values and role values; nullopt for null.
 //
@@ -54,9 +64,9 @@ Headers headers_from_json(const Json& headers, std::string_view field);
 // The extra headers, like Authorization, Cookie and Proxy-Authorization from any source,
 // are not sent to a redirect target of another origin than the recipe's URL; the others are.
 //
-// Fails with UnsafeUrlError for a refused destination, TimeoutError, ConnectionError,
-// HTTPError for a status of 400 or more, and ValueError for a response that is not UTF-8
-// or not JSON (naming the URL).
+// Fails with UnsafeUrlError for a refused destination, TimeoutError, ConnectionError (also
+// for a body larger than RESPONSE_MAX_BYTES), HTTPError for a status of 400 or more, and
+// ValueError for a response that is not UTF-8 or not JSON (naming the URL).
 Json _request(const core::apirecipe::ApiRecipe& recipe, const Json& body,
               const Headers& extra_headers);
 
@@ -67,15 +77,20 @@ using Progress = std::function<void(std::int64_t page, std::int64_t max_pages, s
 // The pause between two pages; an empty one is polite_delay over DEFAULT_DELAY.
 using Pause = std::function<boost::asio::awaitable<void>()>;
 
-// The raw items of up to `max_pages` pages, in order. Each request runs on the shared
-// pool while the calling task waits; the requests of one fetch never overlap. Paging stops
-// early at a response without a non-empty list at `list_path`, and once the pages that
-// `total_path` announces are read. Any failure ends the whole fetch.
+// The raw items of up to `max_pages` pages (at most API_MAX_PAGES), in order. Each request
+// runs on the shared pool while the calling task waits; the requests of one fetch never
+// overlap. Paging stops early at a response without a non-empty list at `list_path`, and
+// once the pages that `total_path` announces are read. Any failure ends the whole fetch;
+// so do more raw items than COLLECTION_ITEMS_MAX or more bytes of them than
+// COLLECTION_BYTES_MAX (RuntimeError).
 boost::asio::awaitable<std::vector<Json>> _fetch_all(core::apirecipe::ApiRecipe recipe,
                                                      Headers extra_headers, std::int64_t max_pages,
                                                      Progress on_progress = {}, Pause pause = {});
 
-// One raw item (any JSON value) to an item, against the collection's reference time.
+// One raw item (any JSON value) to an item, against the collection's reference time. Every
+// U+0000 in the item becomes U+FFFD first, so that the key is computed on what is stored;
+// `data` values are cut to VALUE_MAX code points, and the link roles keep only http and
+// https addresses (_web_link).
 PreparedItem _to_item(const Json& raw, const core::apirecipe::ApiRecipe& recipe, Timestamp now);
 
 }  // namespace brimlet::collect::api

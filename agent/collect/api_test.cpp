@@ -65,6 +65,27 @@ class ListApi {
     server_.post("/api/file", [](const httplib::Request&, httplib::Response& res) {
       res.set_redirect("file:///etc/passwd", 302);
     });
+    // One item on every page, however far paging goes.
+    server_.post("/api/endless", [this](const httplib::Request& req, httplib::Response& res) {
+      note("endless");
+      const Json body = Json::parse(req.body);
+      res.set_content(Json({{"data", {{"items", {{{"id", body.value("page", 0)}}}}}}}).dump(),
+                      "application/json");
+    });
+    // crowd_size small items on every page.
+    server_.post("/api/crowd", [this](const httplib::Request&, httplib::Response& res) {
+      std::string items;
+      for (std::size_t i = 0; i < crowd_size; ++i)
+        items += (i ? ",{\"id\":" : "{\"id\":") + std::to_string(i) + "}";
+      res.set_content(R"({"data": {"items": [)" + items + "]}}", "application/json");
+    });
+    // A body of exactly sized_body bytes.
+    server_.post("/api/sized", [this](const httplib::Request&, httplib::Response& res) {
+      const std::string head = R"({"data": {"items": [{"t": ")";
+      const std::string tail = R"("}]}})";
+      res.set_content(head + std::string(sized_body - head.size() - tail.size(), 'x') + tail,
+                      "application/json");
+    });
     server_.start();
   }
 
@@ -76,6 +97,8 @@ class ListApi {
   std::int64_t first_page = 1;  // the page number that holds the first items
   std::int64_t fail_from_page = -1;
   std::string raw_answer;
+  std::size_t crowd_size = 0;
+  std::size_t sized_body = 0;
 
   void note(std::string event) {
     std::lock_guard lock(mutex_);
@@ -307,6 +330,45 @@ TEST_F(ApiCollectTest, AFailingPageEndsTheFetch) {
     EXPECT_EQ(e.body(), "broken");
   }
   EXPECT_EQ(api_.events(), (std::vector<std::string>{"page 1", "pause", "page 2"}));
+}
+
+// A stored collection has no cap of 20 pages, but no fetch goes past API_MAX_PAGES,
+// whatever limit it is given.
+TEST_F(ApiCollectTest, PagesStopAtTheApiPageCap) {
+  std::vector<std::string> progress;
+  const auto items =
+      fetch(recipe("/api/endless", {{"pagination", {{"page_path", "page"}}}}), 150, &progress);
+  EXPECT_EQ(items.size(), static_cast<std::size_t>(API_MAX_PAGES));
+  EXPECT_EQ(items.back()["id"], API_MAX_PAGES);
+  EXPECT_EQ(api_.seen().size(), static_cast<std::size_t>(API_MAX_PAGES));
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back(), "100/100:100");
+}
+
+// The items of one collection are bounded across its pages: passing the bound fails the
+// fetch with a text that says so, and nothing of it comes back.
+TEST_F(ApiCollectTest, TooManyItemsFailTheCollection) {
+  api_.crowd_size = 12000;
+  EXPECT_EQ(describe_failure([&] { fetch(recipe("/api/crowd"), 5); }),
+            "RuntimeError: the collection stopped at page 2: more than 20000 API items, the most "
+            "one collection takes; lower the recipe's max_pages");
+  EXPECT_EQ(api_.seen().size(), 2u);
+  api_.crowd_size = COLLECTION_ITEMS_MAX + 1;
+  EXPECT_EQ(describe_failure([&] { fetch(recipe("/api/crowd"), 5); }),
+            "RuntimeError: the collection stopped at page 1: more than 20000 API items, the most "
+            "one collection takes; lower the recipe's max_pages");
+}
+
+// One response body may take RESPONSE_MAX_BYTES and not a byte more.
+TEST_F(ApiCollectTest, ResponseBodiesAreBounded) {
+  api_.sized_body = RESPONSE_MAX_BYTES;
+  const Json answer = _request(recipe("/api/sized"), Json::object(), {});
+  EXPECT_EQ(answer["data"]["items"][0]["t"].get_ref<const std::string&>().size(),
+            RESPONSE_MAX_BYTES - 32);  // the JSON around the text takes 32 bytes
+  api_.sized_body = RESPONSE_MAX_BYTES + 1;
+  const std::string refused = describe_failure([&] { fetch(recipe("/api/sized"), 1); });
+  EXPECT_TRUE(refused.starts_with("ConnectionError: the response is larger than 8388608 bytes"))
+      << refused;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -654,14 +716,57 @@ TEST(ToItem, EmptyRoleValues) {
     EXPECT_EQ(item.published_at, std::nullopt);
     EXPECT_EQ(item.data["title"], c.data ? Json(c.data) : Json(nullptr));
   }
-  // Other values show as their text forms, and a published value as its text form too.
+  // Other values show as their text forms, and a published value as its text form too; the
+  // link roles take web addresses only, which these are not.
   const Json raw = Json::parse(R"({"title": 7, "link": true, "meta": {"date": 20240305},
                                    "images": [{"src": ["x"]}]})");
   const PreparedItem item = _to_item(raw, item_recipe(), NOW);
   EXPECT_EQ(item.title, "7");
-  EXPECT_EQ(item.source_url, "True");
-  EXPECT_EQ(item.thumbnail_url, R"(["x"])");
+  EXPECT_EQ(item.source_url, std::nullopt);
+  EXPECT_EQ(item.thumbnail_url, std::nullopt);
+  EXPECT_EQ(item.data["link"], "True");
+  EXPECT_EQ(item.data["thumb"], R"(["x"])");
   EXPECT_EQ(item.published_at, base::make_utc(2024, 3, 5));
+}
+
+// Link roles keep http and https addresses only, as on the HTML road; an API has no page
+// to resolve a relative one against.
+TEST(ToItem, LinkRolesKeepOnlyWebAddresses) {
+  const struct {
+    Json link;
+    std::optional<std::string> kept;
+  } cases[] = {
+      {"https://news.example/a/1", "https://news.example/a/1"},
+      {"Http://news.example/a/1", "Http://news.example/a/1"},
+      {"javascript:alert(document.cookie)", std::nullopt},
+      {"\tjavascript:alert(1)", std::nullopt},
+      {"jav\rascript:alert(1)", std::nullopt},
+      {"data:image/svg+xml,<svg onload=alert(1)>", std::nullopt},
+      {"vbscript:msgbox(1)", std::nullopt},
+      {"file:///etc/passwd", std::nullopt},
+      {"/a/1", std::nullopt},
+      {12345, std::nullopt},
+      {Json::array({"https://news.example/a/1"}), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.link.dump());
+    const Json raw = {{"title", "t"}, {"link", c.link}, {"images", {{{"src", c.link}}}}};
+    const PreparedItem item = _to_item(raw, item_recipe(), NOW);
+    EXPECT_EQ(item.source_url, c.kept);
+    EXPECT_EQ(item.thumbnail_url, c.kept);
+    EXPECT_EQ(item.data["link"], Json(*text_form(c.link))) << "the data keeps what was sent";
+  }
+}
+
+// Data values are cut like the values an HTML page gives; the key still reads them whole.
+TEST(ToItem, LongDataValuesAreCut) {
+  const std::string long_text = "가" + std::string(VALUE_MAX + 50, 'x');
+  const PreparedItem item = _to_item(Json{{"title", long_text}, {"price", 1}}, item_recipe(), NOW);
+  EXPECT_EQ(item.data["title"], long_text.substr(0, 3 + VALUE_MAX - 1));
+  const PreparedItem other =
+      _to_item(Json{{"title", long_text + "y"}, {"price", 1}}, item_recipe(), NOW);
+  EXPECT_EQ(other.data["title"], item.data["title"]);
+  EXPECT_NE(other.item_key, item.item_key);
 }
 
 TEST(ToItem, RowShapes) {
@@ -704,6 +809,39 @@ TEST(ToItem, RowShapes) {
   EXPECT_EQ(base::code_point_length(*cut.source_url), 2000u);
   EXPECT_EQ(cut.data["title"], "가" + long_title);
   EXPECT_TRUE(cut.item_key.starts_with("sha256:"));
+}
+
+// An answer carrying U+0000 (as \u0000) in a title, an extra field, a member name and a key
+// value: the items hold U+FFFD instead, and their keys are those of the replaced text.
+TEST_F(ApiCollectTest, NulInAnAnswerBecomesTheReplacementCharacter) {
+  const ApiRecipe r = from_dict(Json{{"url", api_.url("/api/raw")},
+                                     {"list_path", "list"},
+                                     {"fields",
+                                      {{{"name", "title"}, {"path", "title"}},
+                                       {{"name", "note"}, {"path", "note"}},
+                                       {{"name", "whole"}, {"path", "meta"}}}},
+                                     {"map", {{"title", "title"}}},
+                                     {"key", {{"paths", {"id", "title"}}}}});
+  auto items_of = [&](const std::string& mark) {
+    api_.raw_answer = R"({"list": [{"id": "a)" + mark + R"(1", "title": "공지)" + mark +
+                      R"(사항", "note": ")" + mark + R"(", "meta": {"k)" + mark + R"(": "v"}}]})";
+    std::vector<PreparedItem> out;
+    for (const Json& raw : fetch(r, 1))
+      out.push_back(_to_item(raw, r, NOW));
+    return out;
+  };
+  const auto with_nul = items_of("\\u0000");
+  const auto replaced = items_of("\\ufffd");
+  ASSERT_EQ(with_nul.size(), 1u);
+  ASSERT_EQ(replaced.size(), 1u);
+  const std::string fffd = "\xEF\xBF\xBD";
+  EXPECT_EQ(with_nul[0].title, "공지" + fffd + "사항");
+  EXPECT_EQ(with_nul[0].data["note"], fffd);
+  EXPECT_EQ(with_nul[0].data["whole"], R"({"k)" + fffd + R"(": "v"})");
+  EXPECT_EQ(base::dumps(with_nul[0].data).find('\0'), std::string::npos);
+  EXPECT_EQ(with_nul[0].item_key, replaced[0].item_key);
+  EXPECT_EQ(with_nul[0].item_key, "a" + fffd + "1\x1f공지" + fffd + "사항");
+  EXPECT_EQ(base::dumps(_sample_view(with_nul[0])), base::dumps(_sample_view(replaced[0])));
 }
 
 // From the response to items: the numbers keep the form the API wrote them in.

@@ -1,17 +1,22 @@
 #include "agent/collect/credential.hpp"
 
+#include <cstdint>
 #include <exception>
 #include <memory>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
+#include <boost/url/parse.hpp>
 
 #include "agent/collect/browser.hpp"
+#include "agent/collect/urlgate.hpp"
 #include "base/error.hpp"
+#include "base/http.hpp"
 #include "base/text.hpp"
-#include "core/urlsafe.hpp"
 
 namespace brimlet::collect::credential {
 
@@ -93,7 +98,7 @@ Task<void> submit(Page& page, ElementHandle& password_input) {
 // Everything after the page is open; any error ends it and is judged by the caller.
 Task<LoginResult> attempt(Page& page, Context& context, const std::string& login_url,
                           const std::string& username, const std::string& password) {
-  core::urlsafe::assert_safe_url(login_url);
+  co_await urlgate::assert_safe_url(login_url);
   co_await page.navigate(login_url, LoadState::domcontentloaded);
   std::optional<ElementHandle> password_input =
       co_await page.query_selector("input[type=password]");
@@ -105,7 +110,14 @@ Task<LoginResult> attempt(Page& page, Context& context, const std::string& login
   // the same.
   automation::ActionOptions hidden_too;
   hidden_too.force = true;
+  // The credentials are for the login URL's site only, and a redirect or a script may have
+  // taken the page elsewhere: checked before each field. A move after a check makes the
+  // fill fail, since the handles belong to the document they were found in.
+  std::string here = co_await page.url();
+  if (!_same_login_site(login_url, here)) co_return failure(left_site_text(_origin_of(here)));
   co_await id_input->fill(username, hidden_too);
+  here = co_await page.url();
+  if (!_same_login_site(login_url, here)) co_return failure(left_site_text(_origin_of(here)));
   co_await password_input->fill(password);
   co_await submit(page, *password_input);
 
@@ -124,6 +136,60 @@ Task<LoginResult> attempt(Page& page, Context& context, const std::string& login
 
 std::string error_text(std::string_view kind) {
   return "로그인 처리 중 오류(" + std::string(kind) + ")";
+}
+
+std::string left_site_text(std::string_view origin) {
+  return "로그인 페이지가 다른 사이트(" + std::string(origin.empty() ? "알 수 없는 주소" : origin) +
+         ")로 넘어가서 아이디/비밀번호를 입력하지 않았어요.";
+}
+
+namespace {
+
+struct Origin {
+  std::string scheme;
+  std::string host;
+  std::uint16_t port = 0;
+};
+
+std::optional<Origin> origin_parts(std::string_view url) {
+  const std::string escaped = base::http::escape_url(url);
+  const auto parsed = boost::urls::parse_uri(escaped);
+  if (!parsed || !parsed->has_authority()) return std::nullopt;
+  Origin origin;
+  origin.scheme = base::ascii_lower(parsed->scheme());
+  if (origin.scheme != "http" && origin.scheme != "https") return std::nullopt;
+  origin.host = base::ascii_lower(parsed->encoded_host());
+  if (origin.host.empty()) return std::nullopt;
+  if (parsed->has_port() && !parsed->port().empty()) {
+    origin.port = parsed->port_number();
+    if (origin.port == 0) return std::nullopt;  // not a port number
+  } else {
+    origin.port = origin.scheme == "https" ? 443 : 80;
+  }
+  return origin;
+}
+
+bool is_default_port(const Origin& origin) {
+  return origin.port == (origin.scheme == "https" ? 443 : 80);
+}
+
+}  // namespace
+
+std::string _origin_of(std::string_view url) {
+  const auto origin = origin_parts(url);
+  if (!origin) return {};
+  std::string text = origin->scheme + "://" + origin->host;
+  if (!is_default_port(*origin)) text += ":" + std::to_string(origin->port);
+  return text;
+}
+
+bool _same_login_site(std::string_view login_url, std::string_view page_url) {
+  const auto login = origin_parts(login_url);
+  const auto page = origin_parts(page_url);
+  if (!login || !page || login->host != page->host) return false;
+  if (login->scheme == page->scheme) return login->port == page->port;
+  return login->scheme == "http" && page->scheme == "https" && is_default_port(*login) &&
+         is_default_port(*page);
 }
 
 Json LoginResult::to_json() const {

@@ -47,9 +47,25 @@ inline constexpr automation::Millis SUBMIT_IDLE_LIMIT{8000};
 // the error's kind.
 std::string error_text(std::string_view kind);
 
+// What an attempt reports when the login page, by a redirect or its own script, ended up
+// at another site than the login URL's, so that nothing was typed: names where it went.
+std::string left_site_text(std::string_view origin);
+
+// The origin of an address (scheme://host[:port], lower case, without a default port), or
+// empty when it has none (not an absolute http or https address with a host).
+std::string _origin_of(std::string_view url);
+
+// Whether a page at `page_url` may receive the credentials meant for `login_url`: the same
+// origin, or the https form of an http login URL on the same host (a site's own upgrade to
+// TLS).
+bool _same_login_site(std::string_view login_url, std::string_view page_url);
+
 // One replay login in a fresh headless (or, with `headless` false, windowed) browser. A
 // failure to start the browser, its context or its page reaches the caller as an error;
 // every later failure is a result with `ok` false. The browser is closed on every path.
+// The login URL passes the URL gate first (off the loop thread), and nothing is typed into
+// a page that has left the login URL's site (_same_login_site): that attempt ends with
+// left_site_text.
 // `locator` (tests) replaces where browsers are looked for.
 boost::asio::awaitable<LoginResult> login(std::string login_url, std::string username,
                                           std::string password, bool headless = true,

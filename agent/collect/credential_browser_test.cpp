@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -162,6 +163,52 @@ TEST_F(CredentialLogin, FailuresAreReportedWithTheMembersMessage) {
   EXPECT_EQ(hits("/session"), 4u);
   EXPECT_EQ(hits("/api/token"), 1u);
   EXPECT_EQ(hits("/api/session"), 0u);
+}
+
+// The credentials go only to the login URL's site: a login page that redirects to another
+// origin (another host name for the same server, another port) gets nothing typed, so
+// nothing reaches that origin's form handler; a redirect within the origin logs in.
+TEST_F(CredentialLogin, NothingIsTypedIntoAPageThatLeftTheLoginSite) {
+  testkit::FixtureServer other;
+  testkit::add_login_pages(other, ACCOUNT);
+  other.start();
+  testkit::FixtureServer entry;
+  testkit::add_login_pages(entry, ACCOUNT);
+  std::mutex mutex;    // guards target, read on the server's thread
+  std::string target;  // where /go redirects; set per case before the login
+  entry.get("/go", [&](const httplib::Request&, httplib::Response& res) {
+    const std::lock_guard lock(mutex);
+    res.set_redirect(target, 302);
+  });
+  entry.start();
+
+  const std::string entry_port = std::to_string(entry.port());
+  const struct {
+    std::string target;
+    std::optional<std::string> left_for;  // the origin named when refused
+  } cases[] = {
+      {entry.url("/login"), std::nullopt},
+      {entry.url_on("localhost", "/login"), "http://localhost:" + entry_port},
+      {other.url("/login"), "http://127.0.0.1:" + std::to_string(other.port())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    {
+      const std::lock_guard lock(mutex);
+      target = c.target;
+    }
+    const LoginResult r = login_at(entry.url("/go"));
+    if (!c.left_for) {
+      EXPECT_TRUE(r.ok) << r.error.value_or("");
+      continue;
+    }
+    expect_failure(r, left_site_text(*c.left_for), {});
+  }
+  // Only the same-origin case sent the form; the other origins saw the page and no more.
+  EXPECT_EQ(entry.requests_to("/session").size(), 1u);
+  EXPECT_EQ(entry.requests_to("/login").size(), 2u);
+  EXPECT_EQ(other.requests_to("/login").size(), 1u);
+  EXPECT_TRUE(other.requests_to("/session").empty());
 }
 
 std::vector<std::string> launches(const fs::path& log) {

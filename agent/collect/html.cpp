@@ -11,6 +11,7 @@
 
 #include "agent/collect/api.hpp"
 #include "agent/collect/dates.hpp"
+#include "agent/collect/urlgate.hpp"
 #include "base/async.hpp"
 #include "base/http.hpp"
 #include "base/text.hpp"
@@ -38,7 +39,7 @@ std::optional<std::string> role_value(const Json& row, const core::recipe::Recip
 
 PreparedItem _to_item(const core::recipe::RawRow& row, const core::recipe::Recipe& recipe,
                       Timestamp now) {
-  Json processed = recipe.apply_postprocess(row);
+  Json processed = recipe.apply_postprocess(_without_nul(row));
   const auto url = role_value(processed, recipe, "url");
   const auto title = role_value(processed, recipe, "title");
   const auto thumbnail = role_value(processed, recipe, "thumbnail");
@@ -47,9 +48,9 @@ PreparedItem _to_item(const core::recipe::RawRow& row, const core::recipe::Recip
   PreparedItem item;
   item.item_key = recipe.build_item_key(processed, url);
   item.title = _trim(title, TITLE_MAX);
-  item.source_url = _trim(url, URL_MAX);
+  item.source_url = _trim(_web_link(url), URL_MAX);
   item.published_at = dates::parse_published(published, now);
-  item.thumbnail_url = _trim(thumbnail, URL_MAX);
+  item.thumbnail_url = _trim(_web_link(thumbnail), URL_MAX);
   item.data = std::move(processed);
   return item;
 }
@@ -69,13 +70,26 @@ bool given(const std::optional<std::string>& text) {
   return text && !text->empty();
 }
 
-void append_rows(const Json& result, std::vector<core::recipe::RawRow>& rows) {
-  if (!result.is_object()) return;
-  const auto it = result.find("rows");
-  if (it == result.end() || !it->is_array()) return;
-  for (const Json& row : *it) {
-    if (row.is_object()) rows.push_back(row);
-  }
+bool is_script_link(std::string_view href) {
+  return base::starts_with_ci(base::trim_view(href), "javascript:");
+}
+
+// Where a "next" control leads when it is a link or a form's submit button: the absolute
+// address as the page resolves it, or null.
+constexpr std::string_view CONTROL_TARGET = R"js(e => {
+  const link = e.closest('a[href], area[href]');
+  if (link) return link.href;
+  if (e.form && (e.type === 'submit' || e.type === 'image'))
+    return e.hasAttribute('formaction') ? e.formAction : e.form.action;
+  return null;
+})js";
+
+// A value of a row as the script bounds it: a text cut to EXTRACT_MAX_CHARS, anything else
+// but null as its JSON text, cut alike.
+Json bounded_value(const Json& value) {
+  if (value.is_null()) return value;
+  const std::string text = value.is_string() ? value.get<std::string>() : base::dumps(value);
+  return std::string(base::code_point_prefix(text, core::analyzer::EXTRACT_MAX_CHARS));
 }
 
 void report(const Progress& on_progress, std::int64_t page, std::int64_t max_pages,
@@ -117,6 +131,29 @@ Json extraction_payload(const core::recipe::Recipe& recipe) {
   return payload;
 }
 
+std::vector<core::recipe::RawRow> _page_rows(const Json& result) {
+  std::vector<core::recipe::RawRow> rows;
+  if (!result.is_object()) return rows;
+  const auto it = result.find("rows");
+  if (it == result.end() || !it->is_array()) return rows;
+  std::size_t page_chars = 0;
+  for (const Json& row : *it) {
+    if (rows.size() >= core::analyzer::EXTRACT_MAX_ROWS) break;
+    if (!row.is_object()) continue;
+    core::recipe::RawRow bounded = Json::object();
+    std::size_t chars = 0;
+    for (auto field = row.begin(); field != row.end(); ++field) {
+      Json value = bounded_value(field.value());
+      if (value.is_string()) chars += base::code_point_length(value.get_ref<const std::string&>());
+      bounded[field.key()] = std::move(value);
+    }
+    page_chars += chars;
+    if (page_chars > core::analyzer::EXTRACT_MAX_PAGE_CHARS) break;
+    rows.push_back(std::move(bounded));
+  }
+  return rows;
+}
+
 std::string page_url(std::string_view site_url, std::string_view pattern, std::int64_t page) {
   std::string target = base::replace_all(pattern, "{page}", std::to_string(page));
   const std::string escaped_target = base::http::escape_url(target);
@@ -138,6 +175,7 @@ Task<bool> _paginate(Page& page, const core::recipe::Recipe& recipe, std::string
 
   if (pagination.type == "url" && given(pagination.url_pattern)) {
     std::string target = page_url(site_url, *pagination.url_pattern, pageno + 1);
+    co_await urlgate::assert_safe_url(target);
     co_await page.navigate(std::move(target), LoadState::domcontentloaded);
     co_return true;
   }
@@ -145,6 +183,13 @@ Task<bool> _paginate(Page& page, const core::recipe::Recipe& recipe, std::string
     std::optional<automation::ElementHandle> control =
         co_await page.query_selector(*pagination.selector);
     if (!control) co_return false;
+    // A control that leads to an address: the address passes the gate before the click. A
+    // "javascript:" link runs the page's own script; wherever that takes the page is
+    // checked before the page is read.
+    const Json target = co_await control->evaluate(std::string(CONTROL_TARGET), "next control");
+    if (target.is_string() && !is_script_link(target.get<std::string>())) {
+      co_await urlgate::assert_safe_url(target.get<std::string>());
+    }
     co_await control->click();
     co_await page.wait_for_load_state(LoadState::domcontentloaded);
     co_return true;
@@ -174,13 +219,23 @@ Task<std::vector<core::recipe::RawRow>> _extract(
     std::int64_t max_pages, browser::DelayRange delay, Progress on_progress, bool visible,
     std::optional<automation::BrowserLocator> locator) {
   const std::string script = core::analyzer::extract_js(extraction_payload(recipe));
+  // Refused before any browser starts.
+  co_await urlgate::assert_safe_url(site_url);
   std::vector<core::recipe::RawRow> rows;
+  Budget budget("rows");
   browser::PageBody read_pages = [&](Page& page) -> Task<void> {
     co_await page.navigate(site_url, LoadState::domcontentloaded);
     for (std::int64_t i = 0; i < max_pages; ++i) {
       if (i > 0 && !co_await _paginate(page, recipe, site_url, i, delay)) break;
+      // Redirects and page scripts may have moved the page: rows are read only from an
+      // address that passes the gate.
+      std::string here = co_await page.url();
+      co_await urlgate::assert_safe_url(std::move(here));
       const Json result = co_await page.evaluate(script, "extract.js");
-      append_rows(result, rows);
+      for (auto& row : _page_rows(result)) {
+        budget.add(row, i + 1);
+        rows.push_back(std::move(row));
+      }
       report(on_progress, i + 1, max_pages, rows.size());
     }
   };
@@ -222,10 +277,12 @@ Task<std::vector<PreparedItem>> collect_prepared(std::string site_url, Json reci
 
 Task<Json> sample_recipe(std::string site_url, core::recipe::Recipe recipe,
                          std::optional<Json> storage, std::optional<Timestamp> now,
-                         std::size_t limit) {
+                         std::size_t limit, std::optional<automation::BrowserLocator> locator) {
   const Timestamp reference = now.value_or(base::now_utc());
+  Progress no_progress;
   const std::vector<core::recipe::RawRow> rows =
-      co_await _extract(std::move(site_url), recipe, std::move(storage), 1, browser::DEFAULT_DELAY);
+      co_await _extract(std::move(site_url), recipe, std::move(storage), 1, browser::DEFAULT_DELAY,
+                        std::move(no_progress), false, std::move(locator));
   Json sample = Json::array();
   for (std::size_t i = 0; i < rows.size() && i < limit; ++i) {
     sample.push_back(_sample_view(_to_item(rows[i], recipe, reference)));

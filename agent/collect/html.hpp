@@ -47,17 +47,32 @@ std::int64_t _max_pages(const core::recipe::Recipe& recipe);
 // What extract.js receives: the row selector and every field's name, selector and attr.
 Json extraction_payload(const core::recipe::Recipe& recipe);
 
+// The rows of one extract.js result, within the bounds the script applies (see
+// core/analyzer.hpp), applied again here since the script runs among the page's own
+// scripts, which can change what it hands back: at most EXTRACT_MAX_ROWS objects, each
+// value cut to EXTRACT_MAX_CHARS code points (one that is neither a text nor null as its
+// JSON text), rows taken while their values stay within EXTRACT_MAX_PAGE_CHARS. A result of
+// another shape gives no rows.
+std::vector<core::recipe::RawRow> _page_rows(const Json& result);
+
 // The "url" pagination target: `pattern` with "{page}" replaced, resolved against
 // `site_url` as a relative reference.
 std::string page_url(std::string_view site_url, std::string_view pattern, std::int64_t page);
 
 // Moves the page to the listing's next page after a polite pause; false when there is
 // none (or the recipe's pagination cannot move). `pageno` counts from 1 for the second page.
+// A "url" target, and the address a "next" control links to (unless it is a javascript:
+// link), pass the URL gate first: UnsafeUrlError, and nothing opened, when refused.
 Task<bool> _paginate(automation::Page& page, const core::recipe::Recipe& recipe,
                      std::string site_url, std::int64_t pageno, browser::DelayRange delay);
 
 // The rows of up to `max_pages` pages, in page order, read in one browser session. Any
 // failure ends the whole loop: the rows read so far are dropped and the error goes on.
+//
+// The site URL passes the URL gate before any browser starts, and the page's address
+// passes it again before each page is read (a redirect or a page script may have moved
+// it); a refusal is an UnsafeUrlError. More rows than COLLECTION_ITEMS_MAX, or more bytes
+// than COLLECTION_BYTES_MAX, fail it with a RuntimeError.
 Task<std::vector<core::recipe::RawRow>> _extract(
     std::string site_url, core::recipe::Recipe recipe, std::optional<Json> storage,
     std::int64_t max_pages, browser::DelayRange delay, Progress on_progress = {},
@@ -72,8 +87,10 @@ Task<std::vector<PreparedItem>> collect_prepared(std::string site_url, Json reci
                                                  Progress on_progress = {}, bool visible = false);
 
 // A one-page trial: {"total": items on the first page, "sample": the first `limit` views}.
+// `locator` (tests) replaces where browsers are looked for.
 Task<Json> sample_recipe(std::string site_url, core::recipe::Recipe recipe,
                          std::optional<Json> storage = {}, std::optional<Timestamp> now = {},
-                         std::size_t limit = 10);
+                         std::size_t limit = 10,
+                         std::optional<automation::BrowserLocator> locator = {});
 
 }  // namespace brimlet::collect::html

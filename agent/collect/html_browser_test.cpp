@@ -5,9 +5,13 @@
 #include <boost/asio/io_context.hpp>
 
 #include <chrono>
+#include <functional>
+#include <utility>
 
 #include "agent/collect/html.hpp"
 #include "automation/errors.hpp"
+#include "base/text.hpp"
+#include "core/analyzer.hpp"
 #include "core/recipe.hpp"
 #include "testkit/dev_loopback.hpp"
 #include "testkit/fixture_site.hpp"
@@ -41,7 +45,7 @@ std::vector<std::string> titles(const std::vector<RawRow>& rows) {
 
 class CollectBrowser : public ::testing::Test {
  protected:
-  // The fixture site is on 127.0.0.1, which the browsers' guard refuses otherwise.
+  // The fixture site is on loopback, which the URL gate lets through only in development.
   testkit::DevLoopback loopback;
   testkit::FixtureSite site;
   boost::asio::io_context io;
@@ -224,6 +228,200 @@ TEST_F(CollectBrowser, VisibleSessionPausesBeforeClosingAndKeepsTheCallersError)
   }
   EXPECT_GE(std::chrono::steady_clock::now() - started, browser::CLOSING_PAUSE);
   EXPECT_EQ(seen_title, "브림시청");
+}
+
+// ---- the URL gate, bounds and texts the database cannot hold ---------------------------
+
+const std::string SCHEME_REFUSED = "UnsafeUrlError: 지원하지 않는 주소 형식입니다: ";
+const std::string INTERNAL_REFUSED = "UnsafeUrlError: 내부/비공개 주소로는 수집할 수 없습니다.";
+
+std::string failure_of(const std::function<void()>& action) {
+  try {
+    action();
+    return "no error";
+  } catch (const std::exception& e) {
+    return describe(e);
+  }
+}
+
+// Pages of our own beside the fixture site: listings whose pagination leads off the web,
+// one with thousands of rows, and rows holding U+0000.
+class GuardedBrowser : public CollectBrowser {
+ protected:
+  GuardedBrowser() {
+    pages.get("/next-file", [](const httplib::Request&, httplib::Response& res) {
+      page(res, rows_html(3) + R"html(<a class="next" href="file:///etc/passwd">다음</a>)html");
+    });
+    // A "next" link that runs the page's own script, which draws the next rows.
+    pages.get("/next-script", [](const httplib::Request&, httplib::Response& res) {
+      page(res, R"html(<ul id="list"></ul><a class="next" href="javascript:more()">다음</a>
+<script>
+let shown = 0;
+function more() {
+  for (let i = 0; i < 3; i++, shown++) {
+    document.getElementById('list').insertAdjacentHTML('beforeend',
+        '<li class="row"><a href="/v?id=' + shown + '">글 ' + shown + '</a></li>');
+  }
+}
+more();
+</script>)html");
+    });
+    pages.get("/blank",
+              [](const httplib::Request&, httplib::Response& res) { page(res, rows_html(3)); });
+    pages.get("/many", [](const httplib::Request&, httplib::Response& res) {
+      page(res, rows_html(core::analyzer::EXTRACT_MAX_ROWS + 1000));
+    });
+    // Rows whose texts a script fills with MARK: U+0000 on one page, U+FFFD on the other.
+    const std::string marked = R"html(<ul id="list"></ul>
+<script>
+for (let i = 0; i < 3; i++) {
+  const li = document.createElement('li');
+  li.className = 'row';
+  const a = document.createElement('a');
+  a.href = '/v?id=' + i;
+  a.textContent = '공지MARK' + i;
+  const note = document.createElement('span');
+  note.className = 'note';
+  note.textContent = 'MARK';
+  li.append(a, note);
+  document.getElementById('list').append(li);
+}
+</script>)html";
+    for (const auto& [path, mark] : {std::pair{"/nul", "\\u0000"}, std::pair{"/fffd", "\\ufffd"}}) {
+      const std::string body = base::replace_all(marked, "MARK", mark);
+      pages.get(path, [body](const httplib::Request&, httplib::Response& res) { page(res, body); });
+    }
+    pages.start();
+  }
+
+  static std::string rows_html(std::size_t count) {
+    std::string rows = "<ul>";
+    for (std::size_t i = 0; i < count; ++i) {
+      rows += "<li class=\"row\"><a href=\"/v?id=" + std::to_string(i) + "\">글 " +
+              std::to_string(i) + "</a></li>";
+    }
+    return rows + "</ul>";
+  }
+
+  static void page(httplib::Response& res, const std::string& body) {
+    res.set_content("<!DOCTYPE html><html lang=\"ko\"><head><meta charset=\"utf-8\"></head><body>" +
+                        body + "</body></html>",
+                    "text/html; charset=utf-8");
+  }
+
+  static core::recipe::Recipe rows_recipe(const char* pagination) {
+    return recipe_of(R"({"row": "li.row", "fields": [{"name": "title", "selector": "a"},
+        {"name": "link", "selector": "a", "attr": "href"}], "map": {"title": "title", "url": "link"}})",
+                     pagination);
+  }
+
+  std::vector<RawRow> extract_at(const std::string& path, const core::recipe::Recipe& recipe,
+                                 std::int64_t max_pages, Progress progress = {}) {
+    return run_sync(io,
+                    _extract(pages.url(path), recipe, {}, max_pages, QUICK, std::move(progress)));
+  }
+
+  testkit::FixtureServer pages;
+};
+
+// Addresses the gate refuses never reach a browser: with no browser to be found at all,
+// the refusal is what comes back, for a collection and for a sample alike.
+TEST_F(GuardedBrowser, RefusedSitesFailBeforeAnyBrowserStarts) {
+  const automation::BrowserLocator nowhere;
+  const struct {
+    std::string site;
+    std::string error;
+  } cases[] = {
+      {"file:///etc/passwd", SCHEME_REFUSED + "file"},
+      {"http://169.254.169.254/latest/meta-data/", INTERNAL_REFUSED},
+      {"javascript:alert(1)", SCHEME_REFUSED + "javascript"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.site);
+    EXPECT_EQ(failure_of([&] {
+                run_sync(io, _extract(c.site, recipe_of(BOARD), {}, 1, QUICK, {}, false, nowhere));
+              }),
+              c.error);
+    EXPECT_EQ(failure_of([&] {
+                run_sync(io, sample_recipe(c.site, recipe_of(BOARD), {}, {}, 10, nowhere));
+              }),
+              c.error);
+  }
+  // Without the development setting the fixture site on loopback is refused as well.
+  const testkit::DevLoopback refused(false);
+  EXPECT_EQ(failure_of([&] {
+              run_sync(io, _extract(site.url("/board/list.do"), recipe_of(BOARD), {}, 1, QUICK, {},
+                                    false, nowhere));
+            }),
+            INTERNAL_REFUSED);
+  EXPECT_TRUE(site.server().requests().empty());
+}
+
+// Every page the loop moves to passes the gate before the browser opens it: a "url"
+// pattern and the link of a "next" control that lead to a local file end the collection
+// with the refusal. A "next" link that runs the page's script still pages.
+TEST_F(GuardedBrowser, PaginationTargetsPassTheGate) {
+  EXPECT_EQ(failure_of([&] {
+              extract_at("/blank", rows_recipe(R"({"type": "url",
+                  "url_pattern": "file:///etc/passwd?page={page}", "max_pages": 3})"),
+                         3);
+            }),
+            SCHEME_REFUSED + "file");
+  EXPECT_EQ(failure_of([&] {
+              extract_at("/next-file",
+                         rows_recipe(R"({"type": "next", "selector": "a.next", "max_pages": 3})"),
+                         3);
+            }),
+            SCHEME_REFUSED + "file");
+  // A page script that takes the page off the web: nothing is read there.
+  EXPECT_EQ(failure_of([&] {
+              extract_at("/blank", rows_recipe(R"js({"type": "js",
+                  "js_call": "location.href = 'about:blank'", "max_pages": 2})js"),
+                         2);
+            }),
+            SCHEME_REFUSED + "about");
+  EXPECT_EQ(pages.requests_to("/blank").size(), 2u);
+  EXPECT_EQ(pages.requests_to("/next-file").size(), 1u);
+
+  const auto rows = extract_at(
+      "/next-script", rows_recipe(R"({"type": "next", "selector": "a.next", "max_pages": 2})"), 2);
+  ASSERT_EQ(rows.size(), 3u + 6u);
+  EXPECT_EQ(rows.back()["title"], "글 5");
+}
+
+// A page gives at most EXTRACT_MAX_ROWS rows; a collection that passes COLLECTION_ITEMS_MAX
+// rows fails with a text that says so instead of gathering on.
+TEST_F(GuardedBrowser, RowsArePagedWithinTheirBounds) {
+  const auto per_page = static_cast<std::int64_t>(core::analyzer::EXTRACT_MAX_ROWS);
+  std::vector<std::int64_t> seen;
+  Progress progress = [&](std::int64_t, std::int64_t, std::size_t items) {
+    seen.push_back(static_cast<std::int64_t>(items));
+  };
+  const auto recipe = rows_recipe(R"({"type": "url", "url_pattern": "?p={page}", "max_pages": 5})");
+  EXPECT_EQ(failure_of([&] { extract_at("/many", recipe, 5, progress); }),
+            "RuntimeError: the collection stopped at page 5: more than 20000 rows, the most one "
+            "collection takes; lower the recipe's max_pages");
+  EXPECT_EQ(seen, (std::vector<std::int64_t>{per_page, 2 * per_page, 3 * per_page, 4 * per_page}));
+  EXPECT_EQ(pages.requests_to("/many").size(), 5u);
+}
+
+// Texts holding U+0000 come out with U+FFFD, and their keys are those of the replaced text.
+TEST_F(GuardedBrowser, NulInPageTextsBecomesTheReplacementCharacter) {
+  Json doc = Json::parse(R"({"row": "li.row", "fields": [{"name": "title", "selector": "a"},
+      {"name": "note", "selector": ".note"}], "map": {"title": "title"}})");
+  const Timestamp now = *base::make_utc(2024, 6, 1);
+  const auto with_nul = run_sync(io, collect_prepared(pages.url("/nul"), doc, {}, true, now));
+  const auto replaced = run_sync(io, collect_prepared(pages.url("/fffd"), doc, {}, true, now));
+  ASSERT_EQ(with_nul.size(), 3u);
+  ASSERT_EQ(replaced.size(), 3u);
+  const std::string fffd = "\xEF\xBF\xBD";
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(with_nul[i].title, "공지" + fffd + std::to_string(i));
+    EXPECT_EQ(with_nul[i].data["note"], fffd);
+    EXPECT_EQ(with_nul[i].item_key, replaced[i].item_key);
+    EXPECT_EQ(base::dumps(_sample_view(with_nul[i])), base::dumps(_sample_view(replaced[i])));
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/text.hpp"
+#include "core/analyzer.hpp"
 
 namespace brimlet::collect::html {
 namespace {
@@ -93,6 +94,108 @@ TEST(ToItem, CutsCountCodePointsAndTheKeyUsesTheUncutLink) {
   EXPECT_EQ(base::code_point_length(*item.source_url), 2000u);
   EXPECT_EQ(item.item_key, "77") << "the key is read from the whole link";
   EXPECT_EQ(item.data["u"], long_link) << "data keeps the uncut value";
+}
+
+// Link roles keep http and https addresses only: anything else would become a link, or a
+// script, in the pages that show the item. The key and the data still see the value.
+TEST(ToItem, LinkRolesKeepOnlyWebAddresses) {
+  const auto recipe = from_dict(Json::parse(R"j({"row": "li",
+      "fields": [{"name": "t"}, {"name": "u", "attr": "href"}, {"name": "i", "attr": "src"}],
+      "map": {"title": "t", "url": "u", "thumbnail": "i"},
+      "key_rule": {"mode": 2, "regex": "id=(\\d+)"}})j"));
+  const struct {
+    const char* link;
+    bool kept;
+  } cases[] = {
+      {"https://gu.example.kr/view?id=7", true},
+      {"HTTP://gu.example.kr/view?id=7", true},
+      {"javascript:alert(document.cookie)//?id=7", false},
+      {" JavaScript:void(0)//?id=7", false},
+      {"java\tscript:alert(1)//?id=7", false},
+      {"data:text/html;base64,PHNjcmlwdD4=?id=7", false},
+      {"vbscript:msgbox(1)?id=7", false},
+      {"file:///etc/passwd?id=7", false},
+      {"view?id=7", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.link);
+    Json row = {{"t", "제목"}, {"u", c.link}, {"i", c.link}};
+    const PreparedItem item = _to_item(row, recipe, NOW);
+    const std::optional<std::string> expected =
+        c.kept ? std::optional<std::string>(c.link) : std::nullopt;
+    EXPECT_EQ(item.source_url, expected);
+    EXPECT_EQ(item.thumbnail_url, expected);
+    EXPECT_EQ(item.item_key, "7");
+    EXPECT_EQ(item.data["u"], c.link);
+  }
+}
+
+// PostgreSQL stores U+0000 neither in text nor in jsonb: every collected text carries U+FFFD
+// in its place, field names too, and the key is the one of the replaced text.
+TEST(ToItem, NulBecomesTheReplacementCharacterBeforeTheKey) {
+  const auto recipe = from_dict(Json::parse(R"({"row": "li",
+      "fields": [{"name": "t"}, {"name": "x"}], "map": {"title": "t"},
+      "postprocess": [{"src": "x", "regex": "^(\\S+) (.*)$", "into": ["x1", "x2"]}]})"));
+  const std::string nul(1, '\0');
+  const std::string fffd = "\xEF\xBF\xBD";
+  Json row = Json::object();
+  row["t"] = "공지" + nul + "사항";
+  row["x"] = "a" + nul + " b";
+  row["extra" + nul] = nul;
+  const PreparedItem item = _to_item(row, recipe, NOW);
+  EXPECT_EQ(item.title, "공지" + fffd + "사항");
+  EXPECT_EQ(item.data["x"], "a" + fffd + " b");
+  EXPECT_EQ(item.data["x1"], "a" + fffd) << "post-processing reads the replaced text";
+  EXPECT_EQ(item.data["extra" + fffd], fffd);
+  EXPECT_EQ(base::dumps(item.data).find(nul), std::string::npos) << base::dumps(item.data);
+
+  Json replaced = Json::object();
+  replaced["t"] = "공지" + fffd + "사항";
+  replaced["x"] = "a" + fffd + " b";
+  replaced["extra" + fffd] = fffd;
+  EXPECT_EQ(item.item_key, _to_item(replaced, recipe, NOW).item_key);
+  replaced["t"] = "공지사항";
+  EXPECT_NE(item.item_key, _to_item(replaced, recipe, NOW).item_key);
+}
+
+// What one page hands back is bounded again here, as a page that tampers with the
+// script's surroundings could send anything.
+TEST(PageRows, BoundsRowsValuesAndThePage) {
+  const std::size_t max_rows = core::analyzer::EXTRACT_MAX_ROWS;
+  const std::size_t max_chars = core::analyzer::EXTRACT_MAX_CHARS;
+  Json many = Json::array();
+  for (std::size_t i = 0; i < max_rows + 5; ++i)
+    many.push_back(Json{{"n", std::to_string(i)}});
+  many.insert(many.begin(), "not a row");
+  const auto rows = _page_rows(Json{{"rows", many}});
+  ASSERT_EQ(rows.size(), max_rows);
+  EXPECT_EQ(rows.back()["n"], std::to_string(max_rows - 1));
+
+  // A value keeps its first code points; one that is not a text comes as its JSON text.
+  std::string astral;
+  for (std::size_t i = 0; i < max_chars + 3; ++i)
+    astral += "\xF0\x9F\x98\x80";
+  const auto cut = _page_rows(Json{
+      {"rows",
+       Json::array({Json{
+           {"long", astral}, {"list", Json::array({1, "a"})}, {"none", nullptr}, {"n", 5}}})}});
+  ASSERT_EQ(cut.size(), 1u);
+  EXPECT_EQ(cut[0]["long"], astral.substr(0, max_chars * 4));
+  EXPECT_EQ(cut[0]["list"], R"([1, "a"])");
+  EXPECT_TRUE(cut[0]["none"].is_null());
+  EXPECT_EQ(cut[0]["n"], "5");
+
+  // Rows are taken while their values stay within the page's text.
+  const std::size_t fit = core::analyzer::EXTRACT_MAX_PAGE_CHARS / max_chars;
+  Json heavy = Json::array();
+  for (std::size_t i = 0; i < fit + 10; ++i)
+    heavy.push_back(Json{{"v", std::string(max_chars, 'x')}});
+  EXPECT_EQ(_page_rows(Json{{"rows", heavy}}).size(), fit);
+
+  for (const char* shape : {R"([])", R"({"rows": {}})", R"({"items": [{"a": "b"}]})", "null"}) {
+    SCOPED_TRACE(shape);
+    EXPECT_TRUE(_page_rows(Json::parse(shape)).empty());
+  }
 }
 
 TEST(SampleView, KeysInOrderAndIsoDates) {

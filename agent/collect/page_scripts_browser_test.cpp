@@ -356,5 +356,51 @@ TEST_F(PageScripts, ThousandsOfRowsAreRankedFirstAndExtractedFully) {
   }
 }
 
+// What extract.js hands back from one page is bounded: values keep their first
+// EXTRACT_MAX_CHARS code points without splitting a character outside the BMP, at most
+// EXTRACT_MAX_ROWS rows come back, and rows are taken while their values fit in
+// EXTRACT_MAX_PAGE_CHARS.
+TEST_F(PageScripts, ExtractBoundsValuesRowsAndThePage) {
+  open("/generated/area.html");
+  const std::size_t max_chars = analyzer::EXTRACT_MAX_CHARS;
+  const std::size_t max_rows = analyzer::EXTRACT_MAX_ROWS;
+  const Json payload = Json::parse(R"({"row": "li.r", "fields": [
+      {"name": "text", "selector": "", "attr": null},
+      {"name": "data", "selector": "", "attr": "data-v"}]})");
+  // `count` rows whose text and attribute are `value` and the row's number in four digits,
+  // built in the page.
+  auto rows_of = [&](std::size_t count, const std::string& value_js) {
+    evaluate("(() => { const v = " + value_js +
+                 "; const ul = document.createElement('ul');"
+                 " for (let i = 0; i < " +
+                 std::to_string(count) +
+                 "; i++) {"
+                 " const s = v + String(i).padStart(4, '0');"
+                 " const li = document.createElement('li'); li.className = 'r';"
+                 " li.textContent = s; li.setAttribute('data-v', s); ul.append(li); }"
+                 " document.body.replaceChildren(ul); return 1; })()",
+             "build");
+    return evaluate(analyzer::extract_js(payload), "extract.js").at("rows");
+  };
+
+  // The cut falls right after a character outside the BMP, which stays whole.
+  const std::string lead = std::to_string(max_chars - 1);
+  const Json cut = rows_of(1, "'a'.repeat(" + lead + ") + '\\u{1F600}' + 'bbb'");
+  ASSERT_EQ(cut.size(), 1u);
+  const std::string expected = std::string(max_chars - 1, 'a') + "\xF0\x9F\x98\x80";
+  EXPECT_EQ(cut[0]["text"], expected);
+  EXPECT_EQ(cut[0]["data"], expected);
+
+  const Json many = rows_of(max_rows + 7, "'행 '");
+  ASSERT_EQ(many.size(), max_rows);
+  EXPECT_EQ(many.back()["text"], "행 " + std::to_string(max_rows - 1));
+
+  // Each row holds two values of 5000 characters: a whole number of rows fills the page.
+  const std::size_t fit = analyzer::EXTRACT_MAX_PAGE_CHARS / 10000;
+  const Json heavy = rows_of(fit + 20, "'x'.repeat(4996)");
+  ASSERT_EQ(heavy.size(), fit);
+  EXPECT_EQ(heavy.back()["data"].get_ref<const std::string&>().size(), 5000u);
+}
+
 }  // namespace
 }  // namespace brimlet::collect

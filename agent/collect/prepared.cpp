@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
+#include "base/error.hpp"
 #include "base/text.hpp"
 
 namespace brimlet::collect {
@@ -15,6 +18,132 @@ Json text_or_null(const std::optional<std::string>& text) {
 std::optional<std::string> _trim(std::optional<std::string_view> text, std::size_t n) {
   if (!text) return std::nullopt;
   return std::string(base::code_point_prefix(*text, n));
+}
+
+namespace {
+
+bool is_alpha(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// The scheme of a URL as a browser's URL parser reads it, lower-cased; empty when the
+// text is a relative reference.
+std::string scheme_of(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size() && static_cast<unsigned char>(text[i]) <= 0x20)
+    ++i;
+  std::string scheme;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\t' || c == '\n' || c == '\r') continue;
+    if (c == ':') return scheme;
+    const bool allowed =
+        is_alpha(c) ||
+        (!scheme.empty() && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
+    if (!allowed) return {};
+    scheme += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::optional<std::string> _web_link(std::optional<std::string> text) {
+  if (!text) return std::nullopt;
+  const std::string scheme = scheme_of(*text);
+  if (scheme != "http" && scheme != "https") return std::nullopt;
+  return text;
+}
+
+Json _without_nul(Json value) {
+  // A list rather than recursion: nesting depth is the sender's choice.
+  std::vector<Json*> todo{&value};
+  while (!todo.empty()) {
+    Json& v = *todo.back();
+    todo.pop_back();
+    if (v.is_string()) {
+      auto& text = v.get_ref<std::string&>();
+      if (base::has_nul(text)) text = base::replace_nul(text);
+    } else if (v.is_array()) {
+      for (Json& element : v)
+        todo.push_back(&element);
+    } else if (v.is_object()) {
+      bool renamed = false;
+      for (auto it = v.begin(); it != v.end() && !renamed; ++it)
+        renamed = base::has_nul(it.key());
+      if (renamed) {
+        Json rebuilt = Json::object();
+        for (auto it = v.begin(); it != v.end(); ++it)
+          rebuilt[base::replace_nul(it.key())] = std::move(it.value());
+        v = std::move(rebuilt);
+      }
+      for (auto it = v.begin(); it != v.end(); ++it)
+        todo.push_back(&it.value());
+    }
+  }
+  return value;
+}
+
+std::size_t _text_bytes(const Json& value) {
+  constexpr std::size_t SCALAR = 8;
+  std::size_t bytes = 0;
+  std::vector<const Json*> todo{&value};
+  while (!todo.empty()) {
+    const Json& v = *todo.back();
+    todo.pop_back();
+    if (v.is_string()) {
+      bytes += v.get_ref<const std::string&>().size();
+    } else if (v.is_array()) {
+      for (const Json& element : v)
+        todo.push_back(&element);
+    } else if (v.is_object()) {
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        bytes += it.key().size();
+        todo.push_back(&it.value());
+      }
+    } else {
+      bytes += SCALAR;
+    }
+  }
+  return bytes;
+}
+
+void Budget::count(const Json& value) {
+  ++items_;
+  bytes_ += _text_bytes(value);
+}
+
+void Budget::check(std::int64_t page) const {
+  if (items_ > COLLECTION_ITEMS_MAX) {
+    throw RuntimeError(fmt::format(
+        "the collection stopped at page {}: more than {} {}, the most one collection takes; "
+        "lower the recipe's max_pages",
+        page, COLLECTION_ITEMS_MAX, what_));
+  }
+  if (bytes_ > COLLECTION_BYTES_MAX) {
+    throw RuntimeError(fmt::format(
+        "the collection stopped at page {}: its {} hold more than {} MiB of text, the most one "
+        "collection takes; lower the recipe's max_pages",
+        page, what_, COLLECTION_BYTES_MAX >> 20));
+  }
+}
+
+void Budget::add(const Json& value, std::int64_t page) {
+  count(value);
+  check(page);
+}
+
+void Budget::add_list(const Json& list, std::int64_t page) {
+  // A page of more items than the collection may still take fails before its texts are
+  // read (items_ never stays above the bound, so the sum cannot wrap).
+  if (items_ + list.size() > COLLECTION_ITEMS_MAX) {
+    items_ += list.size();
+    check(page);
+  }
+  for (const Json& value : list) {
+    count(value);
+    check(page);
+  }
 }
 
 Json _sample_view(const PreparedItem& item) {

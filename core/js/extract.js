@@ -20,11 +20,18 @@
   //   as written, and so does one that cannot be resolved.
   // - Rows in which every field is null or blank are left out (such as table header
   //   rows matched by a plain "tr").
+  // - Bounds, so that no page can make the result grow without end: a value keeps its
+  //   first MAX_CHARS code points (a character outside the BMP is never split), at most
+  //   MAX_ROWS rows come back, and rows are taken while their values together stay within
+  //   MAX_PAGE_CHARS UTF-16 units (never fewer than their code points).
   // - An invalid row or field selector is a broken recipe: the script throws an Error
   //   naming the selector, so that the collection fails instead of quietly giving
   //   nothing. The selectors are checked before any row is read, so this does not
   //   depend on what the page holds.
   'use strict';
+  const MAX_ROWS = __MAX_ROWS__;
+  const MAX_CHARS = __MAX_CHARS__;
+  const MAX_PAGE_CHARS = __MAX_PAGE_CHARS__;
   const RECIPE = __RECIPE__;
 
   const SKIP = new Set(['SCRIPT', 'STYLE', 'NOSCRIPT', 'TEMPLATE', 'IFRAME', 'OBJECT', 'SVG',
@@ -70,6 +77,19 @@
     return parts.join('').replace(/[\s\u001c-\u001f\u0085]+/g, ' ').trim();
   }
 
+  // The first MAX_CHARS code points of a text.
+  function cut(s) {
+    if (s.length <= MAX_CHARS) return s;
+    let i = 0;
+    for (let n = 0; n < MAX_CHARS && i < s.length; n++) {
+      const c = s.charCodeAt(i);
+      const pair = c >= 0xd800 && c <= 0xdbff && i + 1 < s.length &&
+        (s.charCodeAt(i + 1) & 0xfc00) === 0xdc00;
+      i += pair ? 2 : 1;
+    }
+    return s.slice(0, i);
+  }
+
   function attrOf(el, name) {
     const v = el.getAttribute(name);
     if (v === null) return null;
@@ -102,18 +122,28 @@
   }
 
   const rows = [];
+  let pageChars = 0;
   for (const row of document.querySelectorAll(recipe.row)) {
+    if (rows.length >= MAX_ROWS) break;
     const out = {};
     let any = false;
+    let chars = 0;
     for (const f of fields) {
       const el = f.sel === '' ? row : row.querySelector(f.sel);
       let value = null;
       if (el) value = f.attr !== null ? attrOf(el, f.attr) : textOf(el);
-      if (value !== null && !BLANK.test(value)) any = true;
+      if (value !== null) {
+        value = cut(value);
+        chars += value.length;
+        if (!BLANK.test(value)) any = true;
+      }
       // defineProperty keeps names such as "__proto__" as plain keys.
       Object.defineProperty(out, f.name, {value, enumerable: true, writable: true, configurable: true});
     }
-    if (any) rows.push(out);
+    if (!any) continue;
+    pageChars += chars;
+    if (pageChars > MAX_PAGE_CHARS) break;
+    rows.push(out);
   }
   return {rows};
 })()

@@ -1,0 +1,56 @@
+#include "agent/collect/credential.hpp"
+
+#include <gtest/gtest.h>
+
+namespace brimlet::collect::credential {
+namespace {
+
+// Which pages may receive the credentials meant for a login URL: its own origin (scheme,
+// host and port, compared as browsers write them), or its site's own upgrade to https.
+TEST(LoginSite, SameOriginOrTheSitesOwnUpgradeToHttps) {
+  const struct {
+    const char* login;
+    const char* page;
+    bool same;
+  } cases[] = {
+      {"https://shop.example.kr/login", "https://shop.example.kr/member/login?x=1", true},
+      {"https://Shop.Example.KR/login", "https://shop.example.kr/login", true},
+      {"http://shop.example.kr:80/login", "http://shop.example.kr/login", true},
+      {"https://shop.example.kr:443/login", "https://shop.example.kr/login", true},
+      {"http://127.0.0.1:8080/login", "http://127.0.0.1:8080/login#form", true},
+      {"http://user@shop.example.kr/login", "http://shop.example.kr/login", true},
+      {"http://[::1]:8080/login", "http://[::1]:8080/login", true},
+      {"http://shop.example.kr/login", "https://shop.example.kr/login", true},
+      // Anything else is another site, however close.
+      {"http://shop.example.kr:8080/login", "https://shop.example.kr/login", false},
+      {"https://shop.example.kr/login", "http://shop.example.kr/login", false},
+      {"https://shop.example.kr/login", "https://www.shop.example.kr/login", false},
+      {"https://shop.example.kr/login", "https://shop.example.kr.evil.example/login", false},
+      {"http://127.0.0.1:8080/login", "http://localhost:8080/login", false},
+      {"http://127.0.0.1:8080/login", "http://127.0.0.1:8081/login", false},
+      {"http://127.0.0.1:8080/login", "about:blank", false},
+      {"http://127.0.0.1:8080/login", "data:text/html,<form>", false},
+      {"http://127.0.0.1:8080/login", "chrome-error://chromewebdata/", false},
+      {"not a url", "not a url", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.login) + " -> " + c.page);
+    EXPECT_EQ(_same_login_site(c.login, c.page), c.same);
+  }
+}
+
+TEST(LoginSite, OriginsAndTheMessageNamingThem) {
+  EXPECT_EQ(_origin_of("HTTP://Shop.Example.KR:80/a?b#c"), "http://shop.example.kr");
+  EXPECT_EQ(_origin_of("https://shop.example.kr:8443/a"), "https://shop.example.kr:8443");
+  EXPECT_EQ(_origin_of("http://[::1]:9000/"), "http://[::1]:9000");
+  EXPECT_EQ(_origin_of("about:blank"), "");
+  EXPECT_EQ(left_site_text("http://localhost:9000"),
+            "로그인 페이지가 다른 사이트(http://localhost:9000)로 넘어가서 아이디/비밀번호를 "
+            "입력하지 않았어요.");
+  EXPECT_EQ(left_site_text(""),
+            "로그인 페이지가 다른 사이트(알 수 없는 주소)로 넘어가서 아이디/비밀번호를 입력하지 "
+            "않았어요.");
+}
+
+}  // namespace
+}  // namespace brimlet::collect::credential
