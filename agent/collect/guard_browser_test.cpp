@@ -156,16 +156,15 @@ TEST_F(GuardedCollection, RedirectToAnInternalAddressFailsTheCollectionWithTheGa
   EXPECT_EQ(internal->reached(), 0u);
 }
 
-TEST_F(GuardedCollection, PaginationScriptThatNavigatesInsideReadsNothingFromThere) {
+TEST_F(GuardedCollection, PaginationScriptThatNavigatesInsideIsRefused) {
   if (!testkit::in_private_resolver(HOSTS)) return;
   serve();
   const std::string to = internal->urls("/secret?page=")[2];
   const std::string pagination =
       R"({"type": "js", "max_pages": 2, "js_call": "location.href = ')" + to + R"({page}'"})";
-  auto rows = run_sync(
-      io, _extract(site.url("/hostile.html"), listing(pagination.c_str()), std::nullopt, 2, QUICK));
-  const std::string all = joined(rows);
-  EXPECT_EQ(all.find("SECRET"), std::string::npos) << all;
+  EXPECT_THROW(run_sync(io, _extract(site.url("/hostile.html"), listing(pagination.c_str()),
+                                     std::nullopt, 2, QUICK)),
+               core::urlsafe::UnsafeUrlError);
   EXPECT_EQ(internal->reached(), 0u);
 }
 
