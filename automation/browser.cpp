@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "automation/browser_state.hpp"
+#include "automation/isolation.hpp"
 #include "automation/page_state.hpp"
 
 namespace brimlet::automation {
@@ -22,6 +23,10 @@ namespace {
 
 // Browser-level steps (new context, new page, close) share this limit.
 constexpr Millis SETUP_LIMIT{30000};
+
+// A unix socket path holds 107 bytes; Chromium puts
+// "/org.chromium.Chromium.XXXXXX/SingletonSocket" (45) under its temporary folder.
+constexpr std::size_t MAX_TMPDIR_BYTES = 107 - 45;
 
 std::string join(const std::vector<std::string>& parts, const std::string& separator) {
   std::string out;
@@ -43,7 +48,8 @@ void add_guard_args(const GuardProxy& guard, std::vector<std::string>& args) {
 }
 
 std::vector<std::string> launch_args(const Candidate& candidate, const LaunchOptions& options,
-                                     const std::string& profile, const GuardProxy* guard) {
+                                     const std::string& profile, bool sandbox,
+                                     const GuardProxy* guard) {
   std::vector<std::string> args = {
       candidate.path,
       "--remote-debugging-pipe",
@@ -84,8 +90,8 @@ std::vector<std::string> launch_args(const Candidate& candidate, const LaunchOpt
     args.push_back("--headless");
     args.push_back("--hide-scrollbars");
   }
-  // The sandbox cannot start as root.
-  if (::geteuid() == 0) args.push_back("--no-sandbox");
+  // Only where the host cannot give the sandbox at all (said once on standard error).
+  if (!sandbox) args.push_back("--no-sandbox");
   if (guard) add_guard_args(*guard, args);
   args.insert(args.end(), options.args.begin(), options.args.end());
   return args;
@@ -108,7 +114,8 @@ void ignore_sigpipe() {
 }
 
 asio::awaitable<std::shared_ptr<BrowserState>> start_browser(const Candidate& candidate,
-                                                             const LaunchOptions& options) {
+                                                             const LaunchOptions& options,
+                                                             const std::optional<RunAs>& user) {
   auto executor = co_await asio::this_coro::executor;
   ignore_sigpipe();
   auto st = std::make_shared<BrowserState>(executor);
@@ -118,13 +125,38 @@ asio::awaitable<std::shared_ptr<BrowserState>> start_browser(const Candidate& ca
   st->root_dir = make_temp_dir("brimlet-browser-");
   st->profile_dir = st->root_dir + "/profile";
   st->stderr_path = st->root_dir + "/stderr.log";
-  std::error_code ec;
-  std::filesystem::create_directory(st->profile_dir, ec);
+  std::vector<std::string> folders = {st->profile_dir};
+  std::vector<std::pair<std::string, std::string>> own_vars;
+  // Chromium's temporary files (the folder of its singleton socket, which a killed browser
+  // leaves behind) go with the rest, unless the path would be too long for that socket.
+  if (const std::string tmp = st->root_dir + "/tmp"; tmp.size() <= MAX_TMPDIR_BYTES) {
+    folders.push_back(tmp);
+    own_vars.emplace_back("TMPDIR", tmp);
+  }
+  ChildSetup setup;
+  if (user) {
+    // A home of its own: Chromium keeps a few files there besides the profile, and the
+    // agent's is not the browser user's to write.
+    const std::string home = st->root_dir + "/home";
+    folders.push_back(home);
+    own_vars.emplace_back("HOME", home);
+    setup.workdir = home;
+  }
+  for (const auto& folder : folders) {
+    std::error_code ec;
+    std::filesystem::create_directory(folder, ec);
+  }
+  if (user) hand_over(st->root_dir, folders, *user);
+  const std::string no_sandbox = sandbox_missing(user, candidate.path);
+  if (!no_sandbox.empty()) warn_no_sandbox(no_sandbox);
   if (options.gate) st->guard = std::make_shared<GuardProxy>(options.gate);
+  setup.argv =
+      launch_args(candidate, options, st->profile_dir, no_sandbox.empty(), st->guard.get());
+  setup.env = browser_environment(environ, own_vars, options.env);
+  setup.stderr_path = st->stderr_path;
+  setup.user = user;
   PipeEnds pipe;
-  st->process =
-      ChildProcess::spawn(launch_args(candidate, options, st->profile_dir, st->guard.get()),
-                          options.env, st->stderr_path, pipe);
+  st->process = ChildProcess::spawn(setup, pipe);
   st->conn = std::make_shared<Connection>(executor, pipe.to_child, pipe.from_child);
   st->conn->start();
   st->watch_exit();
@@ -366,6 +398,7 @@ Browser::~Browser() {
 }
 
 Task<std::unique_ptr<Browser>> Browser::launch(LaunchOptions options) {
+  const std::optional<detail::RunAs> user = detail::browser_user();
   std::vector<Candidate> candidates;
   std::string what = options.headless ? "headless" : "with a window";
   if (options.channel) what += ", channel " + *options.channel;
@@ -391,7 +424,7 @@ Task<std::unique_ptr<Browser>> Browser::launch(LaunchOptions options) {
     }
     std::string failure;
     try {
-      auto state = co_await detail::start_browser(candidate, options);
+      auto state = co_await detail::start_browser(candidate, options, user);
       co_return std::unique_ptr<Browser>(new Browser(std::move(state)));
     } catch (const BrowserError& e) {
       failure = e.message();

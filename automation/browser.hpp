@@ -56,7 +56,9 @@ struct LaunchOptions {
   // An executable to use instead of searching; channel and locator are then ignored.
   std::optional<std::string> executable;
   std::vector<std::string> args;  // extra command-line flags
-  // Variables added to (or replaced in) the browser's environment, e.g. DISPLAY.
+  // The browser sees only the agent's search path, home, locale, time zone, display, XDG
+  // and fontconfig variables (TMPDIR, and HOME when it runs as another user, name folders
+  // of its own), plus these (replacing one of the same name), e.g. DISPLAY.
   std::vector<std::pair<std::string, std::string>> env;
   Millis timeout{30000};  // per executable tried, until it answers
   // Where to look for executables; the process environment when absent.
@@ -90,7 +92,9 @@ class Browser {
  public:
   // Starts a browser and connects to it. Without an explicit executable, tries the
   // locator's candidates in order; fails with BrowserError listing every executable
-  // tried and why it failed (or where it looked when none was found).
+  // tried and why it failed (or where it looked when none was found). The browser keeps
+  // its sandbox: an agent running as root starts it as the unprivileged user
+  // brimlet-browser (and refuses when that user does not exist).
   static Task<std::unique_ptr<Browser>> launch(LaunchOptions options = {});
 
   Browser(const Browser&) = delete;

@@ -39,10 +39,12 @@ asio::awaitable<void> sleep_until(Clock::time_point until) {
   co_await throw_if_cancelled();
 }
 
-Connection::Connection(asio::any_io_executor executor, int write_fd, int read_fd)
+Connection::Connection(asio::any_io_executor executor, int write_fd, int read_fd,
+                       std::size_t max_message)
     : executor_(executor),
       out_(executor, write_fd),
       in_(executor, read_fd),
+      max_message_(max_message),
       read_buffer_(1 << 16) {}
 
 Connection::~Connection() = default;
@@ -58,6 +60,7 @@ void Connection::close(const std::string& why) {
   boost::system::error_code ec;
   out_.close(ec);
   in_.close(ec);
+  std::string().swap(inbox_);  // may be large; nothing more will be read
   auto pending = std::move(pending_);
   pending_.clear();
   for (auto& [id, call] : pending) {
@@ -178,14 +181,25 @@ void Connection::read_next() {
     for (;;) {
       std::size_t end = self->inbox_.find('\0', std::max(start, self->scanned_));
       if (end == std::string::npos) break;
+      if (end - start > self->max_message_) return self->close_oversized();
       self->dispatch(std::string_view(self->inbox_).substr(start, end - start));
       if (self->closed_) return;
       start = end + 1;
     }
     self->inbox_.erase(0, start);
+    // Without waiting for the end of a message that is already too long.
+    if (self->inbox_.size() > self->max_message_) return self->close_oversized();
     self->scanned_ = self->inbox_.size();
     self->read_next();
   });
+}
+
+void Connection::close_oversized() {
+  constexpr std::size_t MiB = std::size_t{1} << 20;
+  const std::string limit = max_message_ % MiB == 0 ? std::to_string(max_message_ / MiB) + " MiB"
+                                                    : std::to_string(max_message_) + " bytes";
+  close("the browser sent a message larger than " + limit +
+        ", the limit for one message; the connection is closed");
 }
 
 void Connection::dispatch(std::string_view text) {

@@ -4,6 +4,7 @@
 // Everything runs on one executor's thread; nothing here is thread-safe.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -51,6 +52,11 @@ class Signal {
 // Sleeps until `until` (or the deadline, whichever comes first); honours cancellation.
 asio::awaitable<void> sleep_until(Clock::time_point until);
 
+// The largest message the browser may send. A message is held whole, then parsed, so this
+// bounds what one browser can make us hold. Chromium's own DevTools server buffers as much
+// for a client; full-page screenshots and large evaluation results stay well below it.
+inline constexpr std::size_t MAX_MESSAGE_BYTES = std::size_t{256} << 20;
+
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   using EventHandler = std::function<void(std::string_view method, Json& params)>;
@@ -67,8 +73,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::string error;  // protocol error text; empty on success
   };
 
-  // Takes ownership of both descriptors.
-  Connection(asio::any_io_executor executor, int write_fd, int read_fd);
+  // Takes ownership of both descriptors. A message from the browser longer than
+  // `max_message` bytes closes the connection (failing every command in flight).
+  Connection(asio::any_io_executor executor, int write_fd, int read_fd,
+             std::size_t max_message = MAX_MESSAGE_BYTES);
   ~Connection();
 
   void start();
@@ -97,6 +105,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void write_next();
   void read_next();
   void dispatch(std::string_view text);
+  void close_oversized();
   void fail_session(const std::string& session, const std::string& why);
 
   asio::any_io_executor executor_;
@@ -107,6 +116,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool writing_ = false;
   std::string inbox_;  // bytes read, not yet dispatched
   std::size_t scanned_ = 0;
+  std::size_t max_message_;
   std::vector<char> read_buffer_;
   std::int64_t next_id_ = 1;
   std::unordered_map<std::int64_t, std::shared_ptr<Pending>> pending_;

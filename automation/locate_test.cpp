@@ -28,6 +28,8 @@ class LocateTest : public ::testing::Test {
     std::string templ = (fs::temp_directory_path() / "brimlet-locate-XXXXXX").string();
     ASSERT_NE(::mkdtemp(templ.data()), nullptr);
     root_ = templ;
+    // Under root, browsers run as an unprivileged user, who must reach these executables.
+    fs::permissions(root_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
   }
   void TearDown() override { fs::remove_all(root_); }
 
@@ -37,7 +39,9 @@ class LocateTest : public ::testing::Test {
     fs::path p = root_ / rel;
     fs::create_directories(p.parent_path());
     std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
-    fs::permissions(p, executable ? fs::perms::owner_all : fs::perms::owner_read);
+    const auto run = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                     fs::perms::others_read | fs::perms::others_exec;
+    fs::permissions(p, executable ? run : fs::perms::owner_read);
     return p.string();
   }
 

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,8 +15,6 @@
 #include <fstream>
 
 #include "automation/errors.hpp"
-
-extern char** environ;
 
 namespace brimlet::automation::detail {
 
@@ -37,7 +34,7 @@ struct Fd {
 };
 
 // Moves a descriptor above the standard and pipe numbers (0..4) so that the child's
-// dup2 onto 3 and 4 never meets a source that is already there.
+// dup2 onto them never meets a source that is already there.
 int lift(int fd) {
   int lifted = ::fcntl(fd, F_DUPFD_CLOEXEC, 10);
   int saved = errno;
@@ -50,22 +47,6 @@ std::string errno_text(int err) {
   return std::strerror(err);
 }
 
-std::vector<std::string> child_environment(
-    const std::vector<std::pair<std::string, std::string>>& env) {
-  std::vector<std::string> out;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    std::string entry(*e);
-    std::string name = entry.substr(0, entry.find('='));
-    bool replaced = false;
-    for (const auto& [k, v] : env)
-      replaced = replaced || k == name;
-    if (!replaced) out.push_back(std::move(entry));
-  }
-  for (const auto& [k, v] : env)
-    out.push_back(k + "=" + v);
-  return out;
-}
-
 std::vector<char*> pointers(std::vector<std::string>& texts) {
   std::vector<char*> out;
   out.reserve(texts.size() + 1);
@@ -73,6 +54,103 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
     out.push_back(t.data());
   out.push_back(nullptr);
   return out;
+}
+
+// Exit statuses of a child that failed before its program started; it also reports the
+// failure on a pipe, which the parent reads to raise the error.
+constexpr int EXIT_SETUP_FAILED = 120;
+constexpr int EXIT_USER_FAILED = 121;
+constexpr int EXIT_WORKDIR_FAILED = 122;
+constexpr int EXIT_EXEC_FAILED = 127;
+
+struct ChildFailure {
+  int status = 0;  // one of the exit statuses above
+  int err = 0;
+  char step[24] = {};
+};
+
+// Everything the child needs, prepared before fork: after it, only system calls.
+struct ChildPlan {
+  const char* exe = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  int moves[5][2] = {};  // {descriptor, number it takes in the child}
+  int report = -1;
+  const RunAs* user = nullptr;
+  const char* workdir = nullptr;
+};
+
+[[noreturn]] void child_fails(int report, int status, const char* step, int err) noexcept {
+  ChildFailure failure;
+  failure.status = status;
+  failure.err = err;
+  for (std::size_t i = 0; step[i] != '\0' && i + 1 < sizeof failure.step; ++i)
+    failure.step[i] = step[i];
+  while (::write(report, &failure, sizeof failure) < 0 && errno == EINTR) {
+  }
+  ::_exit(status);
+}
+
+[[noreturn]] void run_child(const ChildPlan& plan) noexcept {
+  // Default dispositions and an open mask, as a freshly started program expects.
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig)
+    ::sigaction(sig, &default_action, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  // A group of its own: the browser's helpers can be ended together, and a terminal's
+  // Ctrl-C reaches us first, so that we tear the browser down in order.
+  if (::setpgid(0, 0) != 0) child_fails(plan.report, EXIT_SETUP_FAILED, "setpgid", errno);
+  // dup2 clears close-on-exec on the copies only, so exactly fds 0..4 reach the program;
+  // anything a library of ours opened without close-on-exec is closed at exec as well.
+  for (const auto& [from, to] : plan.moves) {
+    if (::dup2(from, to) < 0) child_fails(plan.report, EXIT_SETUP_FAILED, "dup2", errno);
+  }
+  ::close_range(5, ~0U, CLOSE_RANGE_CLOEXEC);
+  if (plan.user != nullptr) {
+    const char* step = "";
+    if (int err = become_user(*plan.user, step); err != 0) {
+      child_fails(plan.report, EXIT_USER_FAILED, step, err);
+    }
+  }
+  if (plan.workdir != nullptr && ::chdir(plan.workdir) != 0) {
+    child_fails(plan.report, EXIT_WORKDIR_FAILED, "chdir", errno);
+  }
+  ::execve(plan.exe, plan.argv, plan.envp);
+  child_fails(plan.report, EXIT_EXEC_FAILED, "execve", errno);
+}
+
+std::string failure_text(const ChildFailure& failure, const ChildSetup& setup) {
+  const std::string why = std::string(failure.step) + ": " + errno_text(failure.err);
+  const std::string user = setup.user ? setup.user->name : std::string("?");
+  switch (failure.status) {
+    case EXIT_USER_FAILED:
+      return "cannot be run as the user " + user + " (" + why + ")";
+    case EXIT_WORKDIR_FAILED:
+      return "the user " + user + " cannot enter " + setup.workdir + " (" + why +
+             "); every folder above it must let that user pass (TMPDIR names where the "
+             "browser's folders are made)";
+    case EXIT_EXEC_FAILED:
+      if (setup.user && failure.err == EACCES) {
+        return "cannot be started by the user " + user + " (" + errno_text(failure.err) + ")";
+      }
+      return "cannot be started (" + errno_text(failure.err) + ")";
+    default:
+      return "cannot be prepared (" + why + ")";
+  }
+}
+
+// Opens `path` for the child, close-on-exec and above the numbers it takes in the child.
+int open_for_child(const char* path, int flags) {
+  int fd = ::open(path, flags | O_CLOEXEC, 0600);
+  if (fd >= 0) fd = lift(fd);
+  if (fd < 0) {
+    throw BrowserError(std::string("cannot open ") + path +
+                       " for the browser: " + errno_text(errno));
+  }
+  return fd;
 }
 
 }  // namespace
@@ -103,51 +181,82 @@ void ChildProcess::release() {
   pid_ = -1;
 }
 
-ChildProcess ChildProcess::spawn(const std::vector<std::string>& argv,
-                                 const std::vector<std::pair<std::string, std::string>>& env,
-                                 const std::string& stderr_path, PipeEnds& pipe_ends) {
-  const std::string& exe = argv.at(0);
+int become_user(const RunAs& user, const char*& step) noexcept {
+  // Plain system calls: the child has one thread, and the C library's wrappers are meant
+  // for processes whose threads all share the change.
+  step = "setgroups";
+  if (::syscall(SYS_setgroups, 0, nullptr) != 0) return errno;
+  step = "setresgid";
+  if (::syscall(SYS_setresgid, user.gid, user.gid, user.gid) != 0) return errno;
+  step = "setresuid";
+  if (::syscall(SYS_setresuid, user.uid, user.uid, user.uid) != 0) return errno;
+  // For good: there must be no way back.
+  step = "dropping root";
+  if (user.uid != 0 && ::syscall(SYS_setresuid, 0, 0, 0) == 0) return EPERM;
+  return 0;
+}
+
+ChildProcess ChildProcess::spawn(const ChildSetup& setup, PipeEnds& pipe_ends) {
   int commands[2];  // [0] child reads (fd 3), [1] we write
   int answers[2];   // [0] we read, [1] child writes (fd 4)
+  int reports[2];   // [0] we read, [1] the child says why it failed before exec
   if (::pipe2(commands, O_CLOEXEC) != 0) throw BrowserError("pipe: " + errno_text(errno));
   Fd cmd_read(lift(commands[0])), cmd_write(lift(commands[1]));
   if (::pipe2(answers, O_CLOEXEC) != 0) throw BrowserError("pipe: " + errno_text(errno));
   Fd ans_read(lift(answers[0])), ans_write(lift(answers[1]));
-  if (cmd_read.fd < 0 || cmd_write.fd < 0 || ans_read.fd < 0 || ans_write.fd < 0) {
+  if (::pipe2(reports, O_CLOEXEC) != 0) throw BrowserError("pipe: " + errno_text(errno));
+  Fd report_read(lift(reports[0])), report_write(lift(reports[1]));
+  if (cmd_read.fd < 0 || cmd_write.fd < 0 || ans_read.fd < 0 || ans_write.fd < 0 ||
+      report_read.fd < 0 || report_write.fd < 0) {
     throw BrowserError("pipe: " + errno_text(errno));
   }
+  Fd null_in(open_for_child("/dev/null", O_RDONLY));
+  Fd null_out(open_for_child("/dev/null", O_WRONLY));
+  Fd err_out(open_for_child(setup.stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC));
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // dup2 clears close-on-exec on the copies, so exactly fds 3 and 4 reach the browser.
-  posix_spawn_file_actions_adddup2(&actions, cmd_read.fd, 3);
-  posix_spawn_file_actions_adddup2(&actions, ans_write.fd, 4);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-  // A group of its own: the browser's helpers can be ended together, and a terminal's
-  // Ctrl-C reaches us first, so that we tear the browser down in order.
-  posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<std::string> args = argv;
-  std::vector<std::string> envs = child_environment(env);
+  std::vector<std::string> args = setup.argv;
+  std::vector<std::string> envs = setup.env;
   auto arg_ptrs = pointers(args);
   auto env_ptrs = pointers(envs);
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, exe.c_str(), &actions, &attr, arg_ptrs.data(), env_ptrs.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) throw BrowserError("cannot be started (" + errno_text(rc) + ")");
+  ChildPlan plan;
+  plan.exe = args.at(0).c_str();
+  plan.argv = arg_ptrs.data();
+  plan.envp = env_ptrs.data();
+  const int moves[5][2] = {
+      {null_in.fd, 0}, {null_out.fd, 1}, {err_out.fd, 2}, {cmd_read.fd, 3}, {ans_write.fd, 4}};
+  std::memcpy(plan.moves, moves, sizeof moves);
+  plan.report = report_write.fd;
+  plan.user = setup.user ? &*setup.user : nullptr;
+  plan.workdir = setup.workdir.empty() ? nullptr : setup.workdir.c_str();
+
+  // No handler of ours may run in the child before it has put the defaults back.
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t pid = ::fork();
+  if (pid == 0) run_child(plan);
+  const int fork_error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) throw BrowserError("cannot be started (fork: " + errno_text(fork_error) + ")");
+
+  // Until exec closes the child's end, the child may still say why it failed; a browser
+  // that starts answers nothing here.
+  ::close(report_write.release());
+  ChildFailure failure;
+  ssize_t got = 0;
+  do {
+    got = ::read(report_read.fd, &failure, sizeof failure);
+  } while (got < 0 && errno == EINTR);
+  if (got > 0) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (got != static_cast<ssize_t>(sizeof failure)) {
+      throw BrowserError("failed before it started (exit status " +
+                         std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + ")");
+    }
+    throw BrowserError(failure_text(failure, setup));
+  }
 
   ChildProcess child;
   child.pid_ = pid;

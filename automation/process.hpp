@@ -1,6 +1,7 @@
 #pragma once
 // A browser child process: started with the DevTools pipe on fds 3 and 4, in a process
-// group of its own so that its helper processes can be ended with it, and always reaped.
+// group of its own so that its helper processes can be ended with it, optionally as
+// another (unprivileged) user, and always reaped.
 
 #include <sys/types.h>
 
@@ -16,6 +17,23 @@ struct PipeEnds {
   int from_child = -1;  // we read answers here (the child's fd 4)
 };
 
+// A user to run a child as, looked up before the child is started.
+struct RunAs {
+  std::string name;
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+struct ChildSetup {
+  std::vector<std::string> argv;  // argv[0] is the executable's path
+  std::vector<std::string> env;   // the child's whole environment, "NAME=value"
+  std::string stderr_path;        // created (or emptied) for the child's standard error
+  // Switches to this user (no supplementary groups) before the program starts; the
+  // agent's own user when absent.
+  std::optional<RunAs> user;
+  std::string workdir;  // where the child starts; empty: our working directory
+};
+
 class ChildProcess {
  public:
   ChildProcess() = default;
@@ -26,12 +44,10 @@ class ChildProcess {
   // Kills the group and reaps the process if that has not happened yet.
   ~ChildProcess();
 
-  // Starts argv[0] (a path) with `env` added to this process's environment (replacing
-  // variables of the same name). stdin and stdout are /dev/null, stderr goes to the file
-  // `stderr_path`. Fails with BrowserError saying why it could not be started.
-  static ChildProcess spawn(const std::vector<std::string>& argv,
-                            const std::vector<std::pair<std::string, std::string>>& env,
-                            const std::string& stderr_path, PipeEnds& pipe);
+  // Starts the program of `setup`. stdin and stdout are /dev/null, stderr goes to
+  // `setup.stderr_path`; no other descriptor of ours reaches it. Fails with BrowserError
+  // saying why it could not be started (the user switch, the working folder, the exec).
+  static ChildProcess spawn(const ChildSetup& setup, PipeEnds& pipe);
 
   pid_t pid() const { return pid_; }
   bool running() const { return pid_ > 0 && !status_; }
@@ -58,6 +74,11 @@ class ChildProcess {
   int pidfd_ = -1;
   std::optional<int> status_;  // wait status once reaped
 };
+
+// In a child between fork and exec (so only system calls): drops every supplementary
+// group, then takes the user's group and user id for good. 0 on success, else the errno
+// of the failed call, whose name is left in `step`.
+int become_user(const RunAs& user, const char*& step) noexcept;
 
 // A fresh private folder under TMPDIR (or /tmp) whose name starts with `prefix`.
 std::string make_temp_dir(const std::string& prefix);

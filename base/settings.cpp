@@ -1,8 +1,11 @@
 #include "base/settings.hpp"
 
+#include <sys/prctl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <system_error>
@@ -152,6 +155,11 @@ fs::path load() {
   static std::once_flag once;
   static fs::path loaded;
   std::call_once(once, [] {
+    // Before any secret is read: a core file or a debugger of the same user could show it.
+    if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
+      throw RuntimeError(std::string("cannot make the process non-dumpable: ") +
+                         std::strerror(errno));
+    }
     loaded = env_file();
     if (!loaded.empty()) load_dotenv(loaded);
   });

@@ -1,7 +1,9 @@
 #pragma once
 // The process's settings: environment variables, completed from a .env file. A program's
 // main calls load() before it starts any thread; after that nothing writes the environment,
-// so every library may read it from any thread.
+// so every library may read it from any thread. Since they include secrets, load() also
+// makes the process non-dumpable (no core file; other processes of the same user cannot
+// read its memory).
 //
 // Where things are found, for a binary run from its build tree or installed anywhere:
 //   .env          BRIMLET_ENV_FILE; else .env in the working directory; else, for a binary
@@ -31,7 +33,8 @@ void load_dotenv(const std::filesystem::path& file);
 std::filesystem::path env_file();
 
 // Loads env_file() into the environment, once per process; returns the file read (empty
-// when none). Call it from main before any thread starts.
+// when none). Call it from main before any thread starts. It first makes the process
+// non-dumpable (see above); a failure to do so fails with RuntimeError.
 std::filesystem::path load();
 
 // A variable's value; nullopt when it is unset or empty.

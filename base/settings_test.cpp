@@ -161,5 +161,11 @@ TEST_F(SettingsTest, AnInstalledProgramFindsItsFilesFromAnywhere) {
   EXPECT_NE(out.find("probe=named"), std::string::npos) << out;
 }
 
+TEST_F(SettingsTest, LoadingMakesTheProcessNonDumpable) {
+  // Secrets read from the settings must not end up in a core file.
+  const std::string out = run_probe(BRIMLET_SETTINGS_PROBE, dir_, "");
+  EXPECT_NE(out.find("dumpable=1 before load, 0 after\n"), std::string::npos) << out;
+}
+
 }  // namespace
 }  // namespace brimlet::base::settings

@@ -220,8 +220,12 @@ std::vector<std::string> launches(const fs::path& log) {
 }
 
 // A browser executable that notes its process id before becoming the headless shell (or
-// failing, when `real` is null).
+// failing, when `real` is null). Under root it runs as the unprivileged browser user, so
+// everyone may run it and write the log.
 fs::path write_browser(const fs::path& dir, const fs::path& log, const char* real) {
+  std::ofstream(log).close();
+  fs::permissions(log, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_write |
+                           fs::perms::others_write);
   const fs::path script = dir / "browser.sh";
   std::ofstream out(script);
   out << "#!/bin/sh\necho $$ >> '" << log.string() << "'\n";
@@ -231,7 +235,8 @@ fs::path write_browser(const fs::path& dir, const fs::path& log, const char* rea
     out << "exit 3\n";
   }
   out.close();
-  fs::permissions(script, fs::perms::owner_all);
+  fs::permissions(script, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
   return script;
 }
 
@@ -240,6 +245,11 @@ class TempDir {
   TempDir() {
     std::string pattern = (fs::temp_directory_path() / "brimlet-cred-XXXXXX").string();
     path_ = ::mkdtemp(pattern.data()) ? pattern : "";
+    std::error_code ignored;
+    if (!path_.empty()) {
+      fs::permissions(path_, fs::perms::group_exec | fs::perms::others_exec, fs::perm_options::add,
+                      ignored);
+    }
   }
   ~TempDir() {
     std::error_code ignored;
