@@ -10,9 +10,12 @@
 #include <optional>
 #include <type_traits>
 #include <utility>
+#include <variant>
 
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -38,25 +41,42 @@ template <class F>
 boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(F f) {
   using R = std::invoke_result_t<F&>;
   static_assert(!std::is_reference_v<R>, "run_blocking hands results over by value");
-  // The closures are named: see the note on GCC 12 above.
-  if constexpr (std::is_void_v<R>) {
-    auto call = [f = std::move(f)]() mutable -> boost::asio::awaitable<void> {
-      f();
-      co_return;
+  using Value = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
+  // The waiting loop keeps work while `f` runs, and the work travels back with the
+  // outcome: once the outcome is posted, the pool thread holds nothing of that loop, which
+  // may then finish and be destroyed at once.
+  auto initiate = [](auto handler, F call) {
+    auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
+    auto run = [handler = std::move(handler), work = std::move(work),
+                call = std::move(call)]() mutable {
+      std::exception_ptr error;
+      std::optional<Value> value;
+      try {
+        if constexpr (std::is_void_v<R>) {
+          call();
+          value.emplace();
+        } else {
+          value.emplace(call());
+        }
+      } catch (...) {
+        error = std::current_exception();
+      }
+      auto loop = work.get_executor();
+      auto hand_back = [handler = std::move(handler), work = std::move(work), error,
+                        value = std::move(value)]() mutable {
+        work.reset();
+        std::move(handler)(error, std::move(value));
+      };
+      boost::asio::post(loop, std::move(hand_back));
     };
-    auto spawned =
-        boost::asio::co_spawn(shared_pool(), std::move(call), boost::asio::use_awaitable);
-    co_await std::move(spawned);
-  } else {
-    // Through optional, since the completion needs a default value on the error path.
-    auto call = [f = std::move(f)]() mutable -> boost::asio::awaitable<std::optional<R>> {
-      co_return std::optional<R>(f());
-    };
-    auto spawned =
-        boost::asio::co_spawn(shared_pool(), std::move(call), boost::asio::use_awaitable);
-    std::optional<R> result = co_await std::move(spawned);
-    co_return std::move(*result);
-  }
+    boost::asio::post(shared_pool(), std::move(run));
+  };
+  // Named: see the note on GCC 12 above.
+  auto waiting = boost::asio::async_initiate<const boost::asio::use_awaitable_t<>,
+                                             void(std::exception_ptr, std::optional<Value>)>(
+      std::move(initiate), boost::asio::use_awaitable, std::move(f));
+  std::optional<Value> outcome = co_await std::move(waiting);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*outcome);
 }
 
 // Suspends the calling coroutine for `duration` on its own executor (a steady timer);

@@ -41,6 +41,18 @@ TEST(RunBlocking, RunsOnThePoolAndResumesOnTheLoop) {
   EXPECT_EQ(resumed, loop_thread);
 }
 
+// A loop may end and be destroyed as soon as its result is back: the pool thread must
+// hold nothing of it by then (AddressSanitizer reports a use after free otherwise).
+TEST(RunBlocking, TheLoopMayGoAwayAsSoonAsTheResultIsBack) {
+  int sum = 0;
+  for (int i = 0; i < 2000; ++i) {
+    auto io = std::make_unique<asio::io_context>();
+    sum += testkit::run_sync(*io, run_blocking([i] { return i % 2; }));
+    io.reset();
+  }
+  EXPECT_EQ(sum, 1000);
+}
+
 // Exceptions keep their type and message across the hop; void callables work too, and so
 // do results that cannot be default-constructed or copied.
 TEST(RunBlocking, CarriesExceptionsVoidAndMoveOnlyResults) {
