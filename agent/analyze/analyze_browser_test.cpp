@@ -373,8 +373,8 @@ TEST_F(AnalyzeBrowser, RefusedAndFailingPages) {
   }
 }
 
-// A page that breaks the built-ins and makes everything huge: the analysis still reads
-// its rows, links and pages, and stays small.
+// A page that breaks the built-ins, makes everything huge and puts lone surrogates into its
+// texts: the analysis still reads its rows, links and pages, and stays small.
 TEST_F(AnalyzeBrowser, HostilePageNeitherBreaksNorBloatsTheAnalysis) {
   const auto started = std::chrono::steady_clock::now();
   const Json result = analyze_path("/hostile.html");
@@ -383,7 +383,7 @@ TEST_F(AnalyzeBrowser, HostilePageNeitherBreaksNorBloatsTheAnalysis) {
   EXPECT_EQ(result["hint"], "ok");
   const std::string title = result["page_title"].get<std::string>();
   EXPECT_EQ(base::code_point_length(title), 1000u);
-  EXPECT_TRUE(title.starts_with("자유게시판 TTT"));
+  EXPECT_TRUE(title.starts_with("자유게시판\uFFFD TTT")) << title.substr(0, 40);
 
   const Json rows = chosen(result);
   EXPECT_EQ(rows["rowCount"], 5);
