@@ -186,7 +186,9 @@ Task<Json> analyze_after(std::string url, Json actions, std::optional<Json> stor
 
 Task<void> _run_actions(Page& page, const Json& actions) {
   if (!actions.is_array()) co_return;
+  std::size_t performed = 0;
   for (const Json& action : actions) {
+    if (performed++ == MAX_ACTIONS) break;
     try {
       co_await run_action(page, action);
     } catch (const Error&) {

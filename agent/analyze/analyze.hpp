@@ -8,6 +8,7 @@
 // Pages are opened only through the collection engine's guarded browser; the URL passes
 // the URL gate before anything is opened.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,8 +39,12 @@ Task<Json> analyze(std::string url, std::optional<Json> storage_state = {},
 Task<Json> analyze_after(std::string url, Json actions, std::optional<Json> storage_state = {},
                          std::optional<automation::BrowserLocator> locator = {});
 
-// Performs the actions in order; one that fails for any reason (element missing, time
-// limit, wrong kind of element, missing selector, unknown type) is skipped silently.
+// Actions performed at most: a search form needs a handful, and each may wait 30 s.
+inline constexpr std::size_t MAX_ACTIONS = 50;
+
+// Performs the actions in order (the first MAX_ACTIONS); one that fails for any reason
+// (element missing, time limit, wrong kind of element, missing selector, unknown type) is
+// skipped silently.
 Task<void> _run_actions(automation::Page& page, const Json& actions);
 
 // The analysis result for the page as it is now; `url` is the requested URL and `status`

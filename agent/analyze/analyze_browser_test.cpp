@@ -346,6 +346,14 @@ TEST_F(AnalyzeBrowser, SearchFormThenListing) {
             (std::vector<std::string>{"공고번호", "공고명", "상태", "마감일"}));
   EXPECT_EQ(result["key_suggestion"],
             Json::parse(R"({"mode": 1, "param": "bidno", "regex": null, "sample": "20242601"})"));
+
+  // Only the first MAX_ACTIONS actions are performed.
+  Json padded = Json::array();
+  for (std::size_t i = 0; i < MAX_ACTIONS; ++i)
+    padded.push_back(Json{{"type", "scroll"}});
+  for (const Json& action : actions)
+    padded.push_back(action);
+  EXPECT_EQ(run_sync(io, analyze_after(form, padded))["final_url"], form);
 }
 
 // Nothing is opened for a refused URL (no browser could be found here, so a launch would
