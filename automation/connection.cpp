@@ -202,8 +202,62 @@ void Connection::close_oversized() {
         ", the limit for one message; the connection is closed");
 }
 
+namespace {
+
+// The UTF-16 code unit of the \uXXXX escape at `at`, or -1 when there is none.
+int escaped_unit(std::string_view text, std::size_t at) {
+  if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
+  int unit = 0;
+  for (std::size_t i = at + 2; i < at + 6; ++i) {
+    const char c = text[i];
+    int digit = -1;
+    if (c >= '0' && c <= '9') digit = c - '0';
+    if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+    if (digit < 0) return -1;
+    unit = unit * 16 + digit;
+  }
+  return unit;
+}
+
+bool is_high_surrogate(int unit) {
+  return unit >= 0xD800 && unit <= 0xDBFF;
+}
+
+bool is_low_surrogate(int unit) {
+  return unit >= 0xDC00 && unit <= 0xDFFF;
+}
+
+}  // namespace
+
+std::string replace_lone_surrogates(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] != '\\' || i + 1 == text.size()) {
+      out.push_back(text[i++]);
+      continue;
+    }
+    const int unit = escaped_unit(text, i);
+    std::size_t length = unit < 0 ? 2 : 6;  // any other escape is copied whole
+    if (is_high_surrogate(unit) && is_low_surrogate(escaped_unit(text, i + 6))) {
+      length = 12;
+    } else if (is_high_surrogate(unit) || is_low_surrogate(unit)) {
+      out += "\\uFFFD";
+      i += 6;
+      continue;
+    }
+    out.append(text.substr(i, length));
+    i += length;
+  }
+  return out;
+}
+
 void Connection::dispatch(std::string_view text) {
   Json message = Json::parse(text, nullptr, false);
+  // Most messages are read at once; a page's lone surrogates cost a second reading.
+  if (message.is_discarded()) message = Json::parse(replace_lone_surrogates(text), nullptr, false);
   if (!message.is_object()) return;
   if (auto id = message.find("id"); id != message.end()) {
     if (!id->is_number_integer()) return;

@@ -52,6 +52,12 @@ class Signal {
 // Sleeps until `until` (or the deadline, whichever comes first); honours cancellation.
 asio::awaitable<void> sleep_until(Clock::time_point until);
 
+// JavaScript strings may hold lone UTF-16 surrogates, and Chromium writes them into its
+// messages as \uD800-style escapes, which JSON readers refuse: the message would be lost and
+// the command it answers would wait until its time limit. Each lone surrogate escape of the
+// JSON text becomes \uFFFD; pairs and everything else stay as they are.
+std::string replace_lone_surrogates(std::string_view json_text);
+
 // The largest message the browser may send. A message is held whole, then parsed, so this
 // bounds what one browser can make us hold. Chromium's own DevTools server buffers as much
 // for a client; full-page screenshots and large evaluation results stay well below it.

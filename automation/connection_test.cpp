@@ -1,6 +1,6 @@
 // The DevTools framing against a peer that plays the browser on a real pipe pair: a message
 // up to the size limit arrives whole; a longer one, finished or not, closes the connection
-// and fails every command in flight.
+// and fails every command in flight. Lone surrogates of page text do not lose a message.
 
 #include "automation/connection.hpp"
 
@@ -84,6 +84,42 @@ TEST(ConnectionTest, MessagesFromTheBrowserAreBoundedInSize) {
     ::close(commands[0]);
     ::close(answers[1]);
   }
+}
+
+TEST(ConnectionTest, LoneSurrogatesBecomeReplacementCharacters) {
+  struct Case {
+    std::string json, value;
+  } cases[] = {
+      {R"("a\ud800b")", "a\uFFFDb"},
+      {R"("\uDC00")", "\uFFFD"},
+      {R"("\ud83d\ude00 \ud83d")", "\U0001F600 \uFFFD"},  // a pair stays
+      {R"("\ude00\ud83d")", "\uFFFD\uFFFD"},              // the wrong order is no pair
+      {R"("\\ud800")", "\\ud800"},                        // an escaped backslash, then text
+      {R"("\u00e9\n")", "\u00e9\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    EXPECT_EQ(Json::parse(replace_lone_surrogates(c.json)).get<std::string>(), c.value);
+  }
+
+  // Through the pipe: the answer arrives instead of the call waiting for its limit.
+  int commands[2];
+  int answers[2];
+  ASSERT_EQ(::pipe2(commands, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(answers, O_CLOEXEC), 0);
+  boost::asio::io_context io;
+  auto conn = std::make_shared<Connection>(io.get_executor(), commands[1], answers[0], LIMIT);
+  conn->start();
+  auto call = conn->start_call("Runtime.evaluate", Json::object());
+  std::string bytes = R"({"id":)" + std::to_string(call->id) +
+                      R"(,"result":{"result":{"type":"string","value":"a\ud800b"}}})";
+  bytes.push_back('\0');
+  ASSERT_EQ(::write(answers[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  const Json result = testkit::run_sync(io, conn->wait(std::move(call), Clock::now() + 5s));
+  EXPECT_EQ(result["result"]["value"], "a\uFFFDb");
+  conn->close();
+  ::close(commands[0]);
+  ::close(answers[1]);
 }
 
 }  // namespace

@@ -182,6 +182,18 @@ std::size_t utf16_length(std::string_view text) noexcept {
   return units;
 }
 
+std::string_view utf16_prefix(std::string_view text, std::size_t n) noexcept {
+  std::size_t pos = 0;
+  std::size_t units = 0;
+  while (pos < text.size()) {
+    std::size_t next = pos;
+    units += next_code_point(text, next) > 0xFFFF ? 2 : 1;
+    if (units > n) break;
+    pos = next;
+  }
+  return text.substr(0, pos);
+}
+
 namespace {
 int hex_value(char c) noexcept {
   if (c >= '0' && c <= '9') return c - '0';

@@ -37,6 +37,9 @@ std::size_t code_point_length(std::string_view text) noexcept;
 // The first `n` code points of `text` (all of it when it is shorter).
 std::string_view code_point_prefix(std::string_view text, std::size_t n) noexcept;
 std::size_t utf16_length(std::string_view text) noexcept;
+// The longest prefix of whole code points that is at most `n` UTF-16 code units long: a
+// character outside the Basic Multilingual Plane that would be split is left out.
+std::string_view utf16_prefix(std::string_view text, std::size_t n) noexcept;
 
 // %XX escapes become bytes, read as UTF-8 with U+FFFD for invalid sequences; "+" stays
 // "+", and a "%" without two hexadecimal digits after it stays as it is.

@@ -39,6 +39,11 @@ TEST(Text, LengthsAndCutsCountCodePoints) {
   EXPECT_EQ(code_point_prefix(text, 3), "a\xED\x95\x9C" + emoji);
   EXPECT_EQ(code_point_prefix(text, 10), text);
   EXPECT_EQ(code_point_prefix(text, 0), "");
+  EXPECT_EQ(utf16_prefix(text, 4), "a\xED\x95\x9C" + emoji);
+  EXPECT_EQ(utf16_prefix(text, 3), "a\xED\x95\x9C");  // the pair is not split
+  EXPECT_EQ(utf16_prefix(text, 2), "a\xED\x95\x9C");
+  EXPECT_EQ(utf16_prefix(text, 10), text);
+  EXPECT_EQ(utf16_prefix(text, 0), "");
 }
 
 TEST(Text, InvalidUtf8BecomesReplacementCharacters) {
