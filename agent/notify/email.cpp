@@ -1,5 +1,6 @@
 #include "agent/notify/email.hpp"
 
+#include <openssl/err.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
@@ -7,7 +8,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <memory>
+#include <mutex>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -145,8 +148,64 @@ struct SlistFree {
 struct Upload {
   std::string_view data;
   std::size_t sent = 0;
-  const std::string* ca_file = nullptr;
+  X509_STORE* roots = nullptr;
 };
+
+// ---- trusted roots ------------------------------------------------------------------------
+
+struct StoreFree {
+  void operator()(X509_STORE* store) const noexcept { X509_STORE_free(store); }
+};
+using Roots = std::shared_ptr<X509_STORE>;
+
+// How long a loaded set of roots serves before the files are read again.
+constexpr auto ROOTS_MAX_AGE = std::chrono::hours(1);
+
+struct RootsKey {
+  std::optional<std::string> ca_file;
+  std::filesystem::file_time_type changed{};
+  bool operator==(const RootsKey&) const = default;
+};
+
+RootsKey roots_key(const std::optional<std::string>& ca_file) {
+  RootsKey key{ca_file, {}};
+  std::error_code ec;
+  if (ca_file) key.changed = std::filesystem::last_write_time(*ca_file, ec);
+  return key;
+}
+
+Roots load_roots(const std::optional<std::string>& ca_file) {
+  Roots store(X509_STORE_new(), StoreFree{});
+  if (!store) throw std::bad_alloc();
+  if (X509_STORE_set_default_paths(store.get()) != 1) {
+    throw RuntimeError("cannot load the system's trusted certificates");
+  }
+  if (ca_file && X509_STORE_load_file(store.get(), ca_file->c_str()) != 1) {
+    throw ValueError(
+        fmt::format("{} names no readable PEM file of certificates", SMTP_CA_FILE_VARIABLE));
+  }
+  ERR_clear_error();
+  return store;
+}
+
+// The system's roots and those of the CA file setting. Reading the system's bundle costs
+// tens of milliseconds, too much for every message: a set is kept for an hour, or until the
+// setting or its file changes.
+Roots trusted_roots(const std::optional<std::string>& ca_file) {
+  static std::mutex mutex;  // guards the three below
+  static Roots cached;
+  static RootsKey cached_key;
+  static std::chrono::steady_clock::time_point loaded_at;
+  const RootsKey key = roots_key(ca_file);
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(mutex);
+  if (!cached || !(cached_key == key) || now - loaded_at > ROOTS_MAX_AGE) {
+    cached = load_roots(ca_file);
+    cached_key = key;
+    loaded_at = now;
+  }
+  return cached;
+}
 
 std::size_t read_message(char* buffer, std::size_t size, std::size_t count, void* user) {
   auto* upload = static_cast<Upload*>(user);
@@ -156,13 +215,11 @@ std::size_t read_message(char* buffer, std::size_t size, std::size_t count, void
   return n;
 }
 
-// Adds the configured CA certificates to the trusted roots libcurl has already loaded.
-CURLcode add_ca_file(CURL*, void* ssl_ctx, void* user) {
+// Verification uses our roots (libcurl is told to load none of its own).
+CURLcode use_roots(CURL*, void* ssl_ctx, void* user) {
   const auto* upload = static_cast<Upload*>(user);
-  if (!upload->ca_file) return CURLE_OK;
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-  return X509_STORE_load_file(store, upload->ca_file->c_str()) == 1 ? CURLE_OK
-                                                                    : CURLE_SSL_CACERT_BADFILE;
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), upload->roots);
+  return CURLE_OK;
 }
 
 curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
@@ -206,7 +263,8 @@ void smtp_send(const SmtpSettings& smtp, const std::string& to, std::string_view
   const std::string from = "<" + smtp.from + ">";
   std::unique_ptr<curl_slist, SlistFree> rcpt(curl_slist_append(nullptr, ("<" + to + ">").c_str()));
   if (!rcpt) throw std::bad_alloc();
-  Upload upload{message, 0, smtp.ca_file ? &*smtp.ca_file : nullptr};
+  const Roots roots = trusted_roots(smtp.ca_file);
+  Upload upload{message, 0, roots.get()};
   char error_text[CURL_ERROR_SIZE] = {};
 
   set(e, CURLOPT_URL, url.c_str());
@@ -217,7 +275,9 @@ void smtp_send(const SmtpSettings& smtp, const std::string& to, std::string_view
   set(e, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
   set(e, CURLOPT_SSL_VERIFYPEER, 1L);
   set(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  set(e, CURLOPT_SSL_CTX_FUNCTION, &add_ca_file);
+  set(e, CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+  set(e, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  set(e, CURLOPT_SSL_CTX_FUNCTION, &use_roots);
   set(e, CURLOPT_SSL_CTX_DATA, static_cast<void*>(&upload));
   set(e, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
   set(e, CURLOPT_CONNECTTIMEOUT, static_cast<long>(smtp.timeout));
