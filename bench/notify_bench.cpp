@@ -16,7 +16,8 @@ int main() {
     brimlet::base::settings::load();
     const auto start = std::chrono::steady_clock::now();
     int handled = 0;
-    for (int n; (n = brimlet::notify::send_pending()) > 0;) handled += n;
+    for (int n; (n = brimlet::notify::send_pending()) > 0;)
+      handled += n;
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     std::printf("{\"name\": \"brimlet\", \"handled\": %d, \"seconds\": %.3f}\n", handled,
                 took.count());

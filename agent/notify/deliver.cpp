@@ -75,7 +75,7 @@ std::string console_text(const Pending& pending, const std::string& message) {
   return base::replace_all(message, *token, "");
 }
 
-// Tries the channels in turn and writes the outcome; true when it counts as handled.
+// Tries the channels in turn and writes the outcome; an error leaves it to the caller.
 void deliver(const Pending& pending, const std::string& message) {
   if (_send_alimtalk(pending, message)) {
     _mark(pending.id, STATUS_SENT, "alimtalk");

@@ -3,13 +3,26 @@
 // on a connection of its own (STARTTLS required, certificate checked), write the outcome,
 // until a claim finds nothing. Prints one JSON line.
 //
-//   node drain.js DATABASE_URL
+//   node drain.js DATABASE_URL [--nodelay]
+// --nodelay: sockets send small writes at once (TCP_NODELAY, which libcurl sets by default).
+// nodemailer leaves Nagle's algorithm on, and its SMTP dialogue then waits on delayed ACKs.
 // Settings as the agent reads them: BRIMLET_SMTP_HOST, _PORT, _USER, _PASS, _FROM,
 // _CA_FILE, BRIMLET_SERVER_URL.
 "use strict";
+const dns = require("dns");
 const fs = require("fs");
 const { Client } = require("pg");
 const nodemailer = require("nodemailer");
+
+const NODELAY = process.argv.includes("--nodelay");
+if (NODELAY) {
+  const net = require("net");
+  const connect = net.Socket.prototype.connect;
+  net.Socket.prototype.connect = function (...args) {
+    this.setNoDelay(true);
+    return connect.apply(this, args);
+  };
+}
 
 const CLAIM = `
 WITH picked AS (
@@ -28,14 +41,18 @@ async function main() {
   const env = process.env;
   const db = new Client({ connectionString: process.argv[2] });
   await db.connect();
+  // nodemailer looks a host name up in the DNS itself (traffic beyond this machine, and slow
+  // where there is no name server): the system's lookup, as ours uses, gives it the address,
+  // and the name still decides the certificate check.
+  const { address } = await dns.promises.lookup(env.BRIMLET_SMTP_HOST, { family: 4 });
   // Not pooled: every message opens a connection of its own, as the agent does.
   const transport = nodemailer.createTransport({
-    host: env.BRIMLET_SMTP_HOST,
+    host: address,
     port: Number(env.BRIMLET_SMTP_PORT || 587),
     secure: Number(env.BRIMLET_SMTP_PORT) === 465,
     requireTLS: true,
     auth: { user: env.BRIMLET_SMTP_USER, pass: env.BRIMLET_SMTP_PASS },
-    tls: { ca: [fs.readFileSync(env.BRIMLET_SMTP_CA_FILE)] },
+    tls: { ca: [fs.readFileSync(env.BRIMLET_SMTP_CA_FILE)], servername: env.BRIMLET_SMTP_HOST },
     connectionTimeout: 20000,
     greetingTimeout: 20000,
     socketTimeout: 20000,
@@ -66,7 +83,7 @@ async function main() {
   }
   const seconds = Number(process.hrtime.bigint() - start) / 1e9;
   await db.end();
-  console.log(JSON.stringify({ name: "nodemailer", handled, seconds }));
+  console.log(JSON.stringify({ name: NODELAY ? "nodemailer-nodelay" : "nodemailer", handled, seconds }));
 }
 
 main().catch((e) => {
