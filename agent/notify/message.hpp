@@ -4,6 +4,7 @@
 // database and are read defensively: a member that is missing or of the wrong type reads
 // as its default, so no payload can fail a delivery.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
