@@ -181,6 +181,7 @@ Roots load_roots(const std::optional<std::string>& ca_file) {
     throw RuntimeError("cannot load the system's trusted certificates");
   }
   if (ca_file && X509_STORE_load_file(store.get(), ca_file->c_str()) != 1) {
+    ERR_clear_error();
     throw ValueError(
         fmt::format("{} names no readable PEM file of certificates", SMTP_CA_FILE_VARIABLE));
   }
