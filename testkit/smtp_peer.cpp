@@ -96,6 +96,7 @@ SmtpPeer::SmtpPeer(Options options) : dir_(temp_folder("brimlet-smtp-")) {
   args.push_back(options.tls == Tls::StartTls   ? "starttls"
                  : options.tls == Tls::Implicit ? "implicit"
                                                 : "none");
+  args.push_back("--exit-with-stdin");
   args.insert(args.end(), {"--cert", (options.other_host ? certs.other_cert : certs.cert).string(),
                            "--key", (options.other_host ? certs.other_key : certs.key).string()});
   if (options.login) args.insert(args.end(), {"--login", *options.login});
@@ -104,10 +105,15 @@ SmtpPeer::SmtpPeer(Options options) : dir_(temp_folder("brimlet-smtp-")) {
   if (options.silent) args.push_back("--silent");
   if (options.port != 0) args.insert(args.end(), {"--port", std::to_string(options.port)});
 
-  int out[2];
+  int out[2], in[2];
   if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  if (pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  // The server's standard input: it ends itself when this process ends and the pipe closes,
+  // also when a test program dies without running its destructors.
+  lifeline_ = in[1];
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   const std::string log = (dir_ / "peer.log").string();
   posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -117,9 +123,11 @@ SmtpPeer::SmtpPeer(Options options) : dir_(temp_folder("brimlet-smtp-")) {
   argv.push_back(nullptr);
   const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
+  close(in[0]);
   close(out[1]);
   if (rc != 0) {
     close(out[0]);
+    stop();
     throw std::runtime_error("cannot start " BRIMLET_PYTHON);
   }
   try {
@@ -139,6 +147,10 @@ SmtpPeer::~SmtpPeer() {
 }
 
 void SmtpPeer::stop() noexcept {
+  if (lifeline_ >= 0) {
+    close(lifeline_);
+    lifeline_ = -1;
+  }
   if (pid_ > 0) {
     kill(pid_, SIGTERM);
     int status = 0;

@@ -60,6 +60,7 @@ class SmtpPeer {
 
   std::filesystem::path dir_;
   pid_t pid_ = -1;
+  int lifeline_ = -1;  // the write end of the server's standard input
   int port_ = 0;
 };
 

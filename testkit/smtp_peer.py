@@ -3,11 +3,11 @@
 
   smtp_peer.py --maildir DIR [--tls starttls|implicit|none] [--cert PEM --key PEM]
                [--login USER:PASSWORD] [--refuse ADDRESS]... [--silent] [--port N]
+               [--exit-with-stdin]
 
 Prints "port N" on its first line once it listens (on a free port unless --port names one;
 a fixed port is for a private network namespace, where nothing else holds it), then serves
-until it is
-ended. Each message accepted is written to DIR as N.eml (the bytes received, without the
+until it is ended (or, with --exit-with-stdin, until its standard input closes). Each message accepted is written to DIR as N.eml (the bytes received, without the
 closing dot) beside N.json (envelope sender, recipients, login name, whether TLS was on).
 --tls starttls offers and requires STARTTLS on the plain port; implicit speaks TLS from the
 first byte; none offers no STARTTLS. --login turns AUTH on (PLAIN and LOGIN, after TLS)
@@ -21,6 +21,7 @@ import logging
 import os
 import ssl
 import sys
+import threading
 import warnings
 
 from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
@@ -83,7 +84,14 @@ async def main():
     parser.add_argument("--refuse", action="append", default=[])
     parser.add_argument("--silent", action="store_true")
     parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--exit-with-stdin", action="store_true")
     args = parser.parse_args()
+    if args.exit_with_stdin:
+        # The test holds the other end: when it ends, however it ends, so does the server.
+        def watch():
+            sys.stdin.buffer.read()
+            os._exit(0)
+        threading.Thread(target=watch, daemon=True).start()
 
     context = None
     if args.tls != "none":
