@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <deque>
 #include <exception>
-#include <list>
 #include <memory>
-#include <unordered_map>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
@@ -94,58 +92,6 @@ std::string bounded_text(std::string_view bytes, std::size_t limit) {
   return text;
 }
 
-struct Record {
-  std::string url;
-  std::string method;
-  Json headers;
-  std::optional<std::string> body;
-  std::size_t bytes = 0;
-  std::list<std::string>::iterator age;  // its place among the records, oldest first
-};
-
-// Request records by "url|method", bounded in number and bytes; a new record replaces
-// the one under its key and the oldest go first.
-class Records {
- public:
-  void put(const Request& request) {
-    std::string key = request.url + "|" + request.method;
-    forget(key);
-    Record record;
-    record.url = request.url;
-    record.method = request.method;
-    record.headers = request.headers;
-    if (request.post_data) record.body = bounded_text(*request.post_data, REQUEST_BODY_MAX_BYTES);
-    record.bytes = key.size() + record.url.size() + record.method.size() +
-                   bytes_of(record.headers) + (record.body ? record.body->size() : 0);
-    bytes_ += record.bytes;
-    order_.push_back(key);
-    record.age = std::prev(order_.end());
-    by_key_.emplace(std::move(key), std::move(record));
-    while (!order_.empty() &&
-           (by_key_.size() > MAX_REQUEST_RECORDS || bytes_ > REQUEST_RECORDS_MAX_BYTES)) {
-      forget(order_.front());
-    }
-  }
-
-  const Record* find(const std::string& key) const {
-    auto it = by_key_.find(key);
-    return it == by_key_.end() ? nullptr : &it->second;
-  }
-
- private:
-  void forget(const std::string& key) {
-    auto it = by_key_.find(key);
-    if (it == by_key_.end()) return;
-    bytes_ -= it->second.bytes;
-    order_.erase(it->second.age);
-    by_key_.erase(it);
-  }
-
-  std::unordered_map<std::string, Record> by_key_;
-  std::list<std::string> order_;
-  std::size_t bytes_ = 0;
-};
-
 // ---- One detection
 
 bool is_background(const Request& request) {
@@ -199,6 +145,7 @@ class Detection : public std::enable_shared_from_this<Detection> {
   // are woken by closing the page, and end at once.
   Task<void> close(Page& page) {
     closed_ = true;
+    page_ = nullptr;
     waiting_.clear();
     if (readers_ > 0) {
       try {
@@ -207,7 +154,6 @@ class Detection : public std::enable_shared_from_this<Detection> {
         // Closed or gone either way.
       }
     }
-    page_ = nullptr;
     co_await wait_for_readers(asio::steady_timer::time_point::max());
   }
 
@@ -248,8 +194,9 @@ class Detection : public std::enable_shared_from_this<Detection> {
   Task<void> wait_for_readers(asio::steady_timer::time_point until) {
     while (readers_ > 0 && asio::steady_timer::clock_type::now() < until) {
       drained_.expires_at(until);
-      boost::system::error_code ignored;
-      co_await drained_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+      boost::system::error_code ignored;  // woken early or not, the loop looks again
+      auto waiting = drained_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+      co_await std::move(waiting);
     }
   }
 
@@ -289,7 +236,7 @@ class Detection : public std::enable_shared_from_this<Detection> {
     if (lists.empty()) return;
     const Request& request = response.request;
     Json candidate = Json::object();
-    if (const Record* record = records_.find(request.url + "|" + request.method)) {
+    if (const _RequestRecord* record = records_.find(request.url, request.method)) {
       candidate["url"] = record->url;
       candidate["method"] = record->method;
       candidate["headers"] = record->headers;
@@ -314,7 +261,7 @@ class Detection : public std::enable_shared_from_this<Detection> {
   asio::any_io_executor executor_;
   Page* page_ = nullptr;
   bool closed_ = false;
-  Records records_;
+  _RequestRecords records_;
   _Shortlist shortlist_;
   std::size_t readers_ = 0;
   std::deque<Response> waiting_;
@@ -409,6 +356,44 @@ void _Shortlist::add(Json candidate) {
   });
   kept_.insert(at, std::move(candidate));
   if (kept_.size() > RESULT_SIZE) kept_.pop_back();
+}
+
+void _RequestRecords::put(const Request& request) {
+  std::string key = request.url + "|" + request.method;
+  forget(key);
+  Entry entry;
+  entry.record.url = request.url;
+  entry.record.method = request.method;
+  entry.record.headers = request.headers;
+  if (request.post_data) {
+    entry.record.body = bounded_text(*request.post_data, REQUEST_BODY_MAX_BYTES);
+  }
+  entry.bytes = key.size() + entry.record.url.size() + entry.record.method.size() +
+                bytes_of(entry.record.headers) +
+                (entry.record.body ? entry.record.body->size() : 0);
+  bytes_ += entry.bytes;
+  order_.push_back(key);
+  entry.age = std::prev(order_.end());
+  by_key_.emplace(std::move(key), std::move(entry));
+  while (!order_.empty() &&
+         (by_key_.size() > MAX_REQUEST_RECORDS || bytes_ > REQUEST_RECORDS_MAX_BYTES)) {
+    const std::string oldest = order_.front();
+    forget(oldest);
+  }
+}
+
+const _RequestRecord* _RequestRecords::find(const std::string& url,
+                                            const std::string& method) const {
+  auto it = by_key_.find(url + "|" + method);
+  return it == by_key_.end() ? nullptr : &it->second.record;
+}
+
+void _RequestRecords::forget(const std::string& key) {
+  auto it = by_key_.find(key);
+  if (it == by_key_.end()) return;
+  bytes_ -= it->second.bytes;
+  order_.erase(it->second.age);
+  by_key_.erase(it);
 }
 
 Task<Json> capture(std::string url, std::optional<Json> storage_state, bool click_search,

@@ -11,14 +11,17 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <list>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "automation/browser.hpp"
 #include "automation/locate.hpp"
 #include "base/json.hpp"
 
@@ -106,6 +109,37 @@ class _Shortlist {
 
  private:
   std::vector<Json> kept_;
+};
+
+// What a candidate shows of the request behind a response.
+struct _RequestRecord {
+  std::string url;
+  std::string method;
+  Json headers;
+  std::optional<std::string> body;  // valid UTF-8, cut to REQUEST_BODY_MAX_BYTES
+};
+
+// Request records by URL and method: a later request replaces the record of the same URL
+// and method, and the oldest records go once there are more than MAX_REQUEST_RECORDS or
+// they hold more than REQUEST_RECORDS_MAX_BYTES.
+class _RequestRecords {
+ public:
+  void put(const automation::Request& request);
+  const _RequestRecord* find(const std::string& url, const std::string& method) const;
+  std::size_t size() const { return by_key_.size(); }
+  std::size_t bytes() const { return bytes_; }
+
+ private:
+  struct Entry {
+    _RequestRecord record;
+    std::size_t bytes = 0;
+    std::list<std::string>::iterator age;  // its place in order_
+  };
+  void forget(const std::string& key);
+
+  std::unordered_map<std::string, Entry> by_key_;
+  std::list<std::string> order_;  // keys, oldest first
+  std::size_t bytes_ = 0;
 };
 
 }  // namespace brimlet::analyze::netcapture

@@ -176,6 +176,86 @@ TEST(Shortlist, ManyCandidatesAgreeWithSortingThemAll) {
   EXPECT_EQ(shortlist.kept(), all);
 }
 
+automation::Request request(const std::string& url, const std::string& method = "GET",
+                            std::optional<std::string> body = std::nullopt) {
+  automation::Request r;
+  r.url = url;
+  r.method = method;
+  r.resource_type = "fetch";
+  r.headers = Json{{"Accept", "application/json"}};
+  r.post_data = std::move(body);
+  return r;
+}
+
+std::string numbered(int i) {
+  return "http://site.test/api?i=" + std::to_string(i);
+}
+
+TEST(RequestRecords, KeepTheLatestRecordOfEachUrlAndMethod) {
+  _RequestRecords records;
+  records.put(request(numbered(1), "POST", R"({"page":1})"));
+  records.put(request(numbered(1), "GET"));
+  records.put(request(numbered(1), "POST", R"({"page":2})"));
+  ASSERT_EQ(records.size(), 2u);
+  const _RequestRecord* post = records.find(numbered(1), "POST");
+  ASSERT_NE(post, nullptr);
+  EXPECT_EQ(post->body, R"({"page":2})");
+  EXPECT_EQ(post->headers, (Json{{"Accept", "application/json"}}));
+  EXPECT_EQ(records.find(numbered(1), "GET")->body, std::nullopt);
+  EXPECT_EQ(records.find(numbered(2), "GET"), nullptr);
+}
+
+TEST(RequestRecords, TheOldestGoFirstBeyondTheirNumber) {
+  _RequestRecords records;
+  for (int i = 0; i < 2500; ++i) {
+    records.put(request(numbered(i)));
+    // Asked again, the first one counts as new.
+    if (i % 100 == 99) records.put(request(numbered(0)));
+  }
+  EXPECT_EQ(records.size(), MAX_REQUEST_RECORDS);
+  EXPECT_NE(records.find(numbered(0), "GET"), nullptr);
+  EXPECT_EQ(records.find(numbered(1), "GET"), nullptr);
+  EXPECT_EQ(records.find(numbered(500), "GET"), nullptr);
+  EXPECT_NE(records.find(numbered(501), "GET"), nullptr);
+  EXPECT_NE(records.find(numbered(2499), "GET"), nullptr);
+}
+
+TEST(RequestRecords, TheOldestGoFirstBeyondTheirBytes) {
+  _RequestRecords records;
+  const std::string long_path(std::size_t{1} << 20, 'a');
+  for (int i = 0; i < 20; ++i)
+    records.put(request(numbered(i) + "&x=" + long_path));
+  EXPECT_LE(records.bytes(), REQUEST_RECORDS_MAX_BYTES);
+  EXPECT_GE(records.bytes(), REQUEST_RECORDS_MAX_BYTES / 2);
+  EXPECT_EQ(records.find(numbered(0) + "&x=" + long_path, "GET"), nullptr);
+  EXPECT_NE(records.find(numbered(19) + "&x=" + long_path, "GET"), nullptr);
+  // One record larger than them all is not kept either.
+  records.put(request(numbered(99), "POST", std::string(REQUEST_RECORDS_MAX_BYTES, 'b')));
+  EXPECT_LE(records.bytes(), REQUEST_RECORDS_MAX_BYTES);
+}
+
+TEST(RequestRecords, BodiesAreCutOnWholeCharactersAndMadeValidText) {
+  std::string hangul;
+  while (hangul.size() <= REQUEST_BODY_MAX_BYTES + 10)
+    hangul += "가";
+  const struct {
+    std::string sent;
+    std::string kept;
+  } cases[] = {
+      {"a=1&b=2", "a=1&b=2"},
+      {"", ""},
+      {"caf\xC3", "caf\xEF\xBF\xBD"},
+      {std::string(REQUEST_BODY_MAX_BYTES + 1, 'x'), std::string(REQUEST_BODY_MAX_BYTES, 'x')},
+      // 65536 is not a multiple of 3: the cut falls back to the last whole character.
+      {hangul, hangul.substr(0, REQUEST_BODY_MAX_BYTES / 3 * 3)},
+  };
+  for (const auto& c : cases) {
+    _RequestRecords records;
+    records.put(request(numbered(1), "POST", c.sent));
+    EXPECT_EQ(records.find(numbered(1), "POST")->body, c.kept) << c.sent.substr(0, 20);
+  }
+}
+
 // Nothing of a refused address is opened: no browser is found here, so an attempt to open
 // one would fail with BrowserError rather than the gate's refusal.
 automation::BrowserLocator nowhere() {
