@@ -147,6 +147,7 @@ class Detection : public std::enable_shared_from_this<Detection> {
     closed_ = true;
     page_ = nullptr;
     waiting_.clear();
+    waiting_bytes_ = 0;
     if (readers_ > 0) {
       try {
         co_await page.close();
@@ -185,10 +186,31 @@ class Detection : public std::enable_shared_from_this<Detection> {
     if (declared_too_long(response)) return;
     if (readers_ < MAX_BODIES_AT_ONCE) {
       ++readers_;
-      asio::co_spawn(executor_, read_bodies(shared_from_this(), response), asio::detached);
-    } else if (waiting_.size() < MAX_BODIES_WAITING) {
-      waiting_.push_back(response);
+      asio::co_spawn(executor_, read_bodies(shared_from_this(), slim(response)), asio::detached);
+    } else if (waiting_.size() < MAX_BODIES_WAITING &&
+               waiting_bytes_ + bytes_of(response) <= BODIES_WAITING_MAX_BYTES) {
+      waiting_bytes_ += bytes_of(response);
+      waiting_.push_back(slim(response));
     }
+  }
+
+  static std::size_t bytes_of(const Response& response) {
+    return response.request.id.size() + response.request.url.size() +
+           response.request.method.size() + response.url.size();
+  }
+
+  // What reading a body and making a candidate need of a response; its headers and the
+  // request's body (up to a megabyte) stay behind.
+  static Response slim(const Response& response) {
+    Response kept;
+    kept.request.id = response.request.id;
+    kept.request.url = response.request.url;
+    kept.request.method = response.request.method;
+    kept.request.resource_type = response.request.resource_type;
+    kept.url = response.url;
+    kept.status = response.status;
+    kept.is_redirect = response.is_redirect;
+    return kept;
   }
 
   Task<void> wait_for_readers(asio::steady_timer::time_point until) {
@@ -212,6 +234,7 @@ class Detection : public std::enable_shared_from_this<Detection> {
       if (self->closed_ || self->waiting_.empty()) break;
       response = std::move(self->waiting_.front());
       self->waiting_.pop_front();
+      self->waiting_bytes_ -= bytes_of(response);
     }
     if (--self->readers_ == 0) self->drained_.cancel();
   }
@@ -265,6 +288,7 @@ class Detection : public std::enable_shared_from_this<Detection> {
   _Shortlist shortlist_;
   std::size_t readers_ = 0;
   std::deque<Response> waiting_;
+  std::size_t waiting_bytes_ = 0;
   asio::steady_timer drained_;  // woken when the last reader ends
 };
 

@@ -58,10 +58,12 @@ inline constexpr std::size_t KEYS_SHOWN = 8;           // keys of a list's first
 
 // A larger response body is ignored (as one page of an API recipe).
 inline constexpr std::size_t RESPONSE_MAX_BYTES = std::size_t{8} << 20;
-// Bodies read at once; later responses wait in a queue of MAX_BODIES_WAITING, and those
-// that find it full are skipped.
+// Bodies read at once; later responses wait in turn, in a queue of MAX_BODIES_WAITING
+// holding at most BODIES_WAITING_MAX_BYTES of addresses, and those that find it full are
+// skipped.
 inline constexpr std::size_t MAX_BODIES_AT_ONCE = 4;
-inline constexpr std::size_t MAX_BODIES_WAITING = 64;
+inline constexpr std::size_t MAX_BODIES_WAITING = 1000;
+inline constexpr std::size_t BODIES_WAITING_MAX_BYTES = std::size_t{8} << 20;
 // Request records kept, the oldest dropped first; a response whose record was dropped
 // gives a candidate of URL and method only.
 inline constexpr std::size_t MAX_REQUEST_RECORDS = 2000;

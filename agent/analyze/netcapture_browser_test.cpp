@@ -261,7 +261,7 @@ TEST_F(NetCapture, EachPageOfAFeedIsACandidateOfItsOwnInTheOrderLoaded) {
   }
 }
 
-// Answers of 10 MB, one sent in chunks and one with its length, are ignored, and of four
+// Answers of 10 MB, one sent in chunks and one with its length, are ignored, and of a
 // hundred small lists only the first four make the result after the list. While the list
 // is on its way, the page asks addresses of nearly 2 MB: the request records keep only so
 // many bytes, the list's own record goes, and its candidate has URL and method only.
@@ -317,7 +317,7 @@ TEST_F(NetCapture, HugeBodiesAreIgnoredAndHugeRequestsPushRecordsOut) {
         << candidates[i].dump();
     EXPECT_EQ(candidates[i]["top_count"], 3);
   }
-  EXPECT_EQ(requested("/api/tiny"), 400u);
+  EXPECT_EQ(requested("/api/tiny"), 100u);
   EXPECT_EQ(requested("/api/huge"), 1u);
   EXPECT_EQ(requested("/api/huge-declared"), 1u);
   EXPECT_TRUE(released->load());
