@@ -153,7 +153,9 @@ void expect_shape(const Json& result) {
       EXPECT_LE(base::utf16_length(candidate["rowHtml"].get<std::string>()), 1200u);
     }
   }
-  if (!result["rowurls"].empty()) EXPECT_LE(result["rowurls"]["sample"].size(), 5u);
+  if (!result["rowurls"].empty()) {
+    EXPECT_LE(result["rowurls"]["sample"].size(), 5u);
+  }
   EXPECT_EQ(result["key_suggestion"].is_null(), result["rowurls"].empty());
 }
 

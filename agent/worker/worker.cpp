@@ -8,6 +8,7 @@
 #include "agent/analyze/analyze.hpp"
 #include "agent/analyze/netcapture.hpp"
 #include "agent/collect/html.hpp"
+#include "agent/collect/prepared.hpp"
 #include "agent/store/credstore.hpp"
 #include "base/error.hpp"
 #include "core/recipe.hpp"
@@ -31,9 +32,7 @@ std::optional<std::int64_t> user_of(const Json& payload, const std::string& acti
   return it->get<std::int64_t>();
 }
 
-}  // namespace
-
-boost::asio::awaitable<Json> _run_browser_job(Json payload) {
+boost::asio::awaitable<Json> run_task(Json payload) {
   if (!payload.is_object()) throw ValueError("browser job payload 가 객체가 아님");
   std::string action(ACTION_ANALYZE);
   if (auto it = payload.find("action"); it != payload.end() && !it->is_null()) {
@@ -77,6 +76,13 @@ boost::asio::awaitable<Json> _run_browser_job(Json payload) {
     co_return co_await analyze::netcapture::capture(std::move(url));
   }
   throw ValueError("미지원 browser action: " + action);
+}
+
+}  // namespace
+
+boost::asio::awaitable<Json> _run_browser_job(Json payload) {
+  // Pages and their answers may hold U+0000, which the job's stored result cannot.
+  co_return collect::_without_nul(co_await run_task(std::move(payload)));
 }
 
 }  // namespace brimlet::worker

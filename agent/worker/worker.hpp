@@ -25,6 +25,7 @@ inline constexpr std::string_view ACTION_DETECT_API = "detect_api";
 // With `user_id`, analyze, interact and sample run with the member's stored session for
 // the page's site; detect_api never uses one. An unknown action fails with ValueError
 // "미지원 browser action: {action}"; a missing or mistyped member with ValueError naming it.
+// U+0000 in the result (a page's text, an API's answer) becomes U+FFFD.
 boost::asio::awaitable<Json> _run_browser_job(Json payload);
 
 }  // namespace brimlet::worker

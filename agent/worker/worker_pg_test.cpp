@@ -13,6 +13,7 @@
 #include "core/recipe.hpp"
 #include "core/urlsafe.hpp"
 #include "testkit/dev_loopback.hpp"
+#include "testkit/fixture_server.hpp"
 #include "testkit/fixture_site.hpp"
 #include "testkit/pg_database.hpp"
 #include "testkit/run_sync.hpp"
@@ -66,18 +67,24 @@ class BrowserJobs : public ::testing::Test {
 TEST_F(BrowserJobs, TheMembersSessionOpensTheMembersListForAnalysisAndTrials) {
   const std::string list = site.url("/member/list");
 
+  // Whether the analysis found the members' rows (the page's menus are rows too).
+  auto found_members = [](const Json& result) {
+    for (const Json& pattern : result["patterns"]) {
+      const Json& html = pattern["rowHtml"];
+      if (html.is_string() && html.get<std::string>().find("/member/view?no=300") != std::string::npos) return true;
+    }
+    return false;
+  };
+
   Json plain = run({{"url", list}});
-  EXPECT_EQ(plain["hint"], "no_pattern") << "without a member the list is a login notice";
+  EXPECT_FALSE(found_members(plain)) << "without the session the page holds a login notice";
 
   Json analysed = run({{"action", "analyze"}, {"url", list}, {"user_id", MEMBER}});
-  EXPECT_EQ(analysed["hint"], "ok");
-  ASSERT_FALSE(analysed["patterns"].empty());
-  EXPECT_NE(analysed["patterns"][0]["rowSelector"].get<std::string>().find("member"),
-            std::string::npos)
-      << analysed["patterns"][0].dump();
+  ASSERT_TRUE(found_members(analysed)) << analysed.dump();
+  EXPECT_NE(analysed.dump().find("회원 전용 자료 1"), std::string::npos);
 
   Json interacted = run({{"action", "interact"}, {"url", list}, {"user_id", MEMBER}});
-  EXPECT_EQ(interacted["hint"], "ok") << "no actions: the page is analysed as it stands";
+  EXPECT_TRUE(found_members(interacted)) << "no actions: the page is analysed as it stands";
 
   Json tried = run({{"action", "sample"},
                     {"site_url", list},
@@ -103,6 +110,25 @@ TEST_F(BrowserJobs, ApiDetectionNeverCarriesTheMembersSession) {
   auto [with, all] = cookie_requests("/member/list");
   EXPECT_EQ(all, 1);
   EXPECT_EQ(with, 0);
+}
+
+TEST_F(BrowserJobs, NulCharactersOfAPagesAnswersLeaveTheResultAsReplacementCharacters) {
+  testkit::FixtureServer api;
+  api.get("/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("<!doctype html><title>목록</title><ul id=list></ul><script>"
+                    "fetch('/api/list').then(r => r.json());</script>",
+                    "text/html; charset=utf-8");
+  });
+  api.get("/api/list", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"rows": [{"ti\u0000tle": "a\u0000"}, {"x": 1}, {"x": 2}]})",
+                    "application/json");
+  });
+  api.start();
+  Json found = run({{"action", "detect_api"}, {"url", api.url("/")}});
+  ASSERT_EQ(found["candidates"].size(), 1u) << found.dump();
+  EXPECT_EQ(found["candidates"][0]["list_candidates"][0]["keys"],
+            Json::array({"ti\xEF\xBF\xBDtle"}));
+  EXPECT_EQ(found.dump().find("\\u0000"), std::string::npos) << found.dump();
 }
 
 TEST_F(BrowserJobs, PayloadsThatNameNoTaskOrLackWhatItNeedsFailBeforeAnyBrowserStarts) {
