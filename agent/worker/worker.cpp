@@ -27,8 +27,7 @@ std::string text_member(const Json& payload, const std::string& action, const ch
 std::optional<std::int64_t> user_of(const Json& payload, const std::string& action) {
   auto it = payload.find("user_id");
   if (it == payload.end() || it->is_null()) return std::nullopt;
-  if (!it->is_number_integer())
-    throw ValueError(action + " job payload.user_id 가 정수가 아님");
+  if (!it->is_number_integer()) throw ValueError(action + " job payload.user_id 가 정수가 아님");
   return it->get<std::int64_t>();
 }
 

@@ -42,12 +42,10 @@ class BrowserJobs : public ::testing::Test {
     testkit::reset_tables();
     testkit::run_sql("INSERT INTO brimlet_user (id) VALUES (5)");
     // The member's session for the fixture site: the cookie its members' list asks for.
-    Json state = {{"cookies",
-                   {{{"name", "sid"},
-                     {"value", "member-ok"},
-                     {"domain", "127.0.0.1"},
-                     {"path", "/"}}}},
-                  {"origins", Json::array()}};
+    Json state = {
+        {"cookies",
+         {{{"name", "sid"}, {"value", "member-ok"}, {"domain", "127.0.0.1"}, {"path", "/"}}}},
+        {"origins", Json::array()}};
     store::credstore::save_session(MEMBER, site.url("/login"), state);
   }
 
@@ -71,7 +69,9 @@ TEST_F(BrowserJobs, TheMembersSessionOpensTheMembersListForAnalysisAndTrials) {
   auto found_members = [](const Json& result) {
     for (const Json& pattern : result["patterns"]) {
       const Json& html = pattern["rowHtml"];
-      if (html.is_string() && html.get<std::string>().find("/member/view?no=300") != std::string::npos) return true;
+      if (html.is_string() &&
+          html.get<std::string>().find("/member/view?no=300") != std::string::npos)
+        return true;
     }
     return false;
   };
@@ -94,8 +94,8 @@ TEST_F(BrowserJobs, TheMembersSessionOpensTheMembersListForAnalysisAndTrials) {
   ASSERT_FALSE(tried["sample"].empty());
   EXPECT_EQ(tried["sample"][0]["title"], "회원 전용 자료 1");
 
-  Json anonymous = run(
-      {{"action", "sample"}, {"site_url", list}, {"recipe", Json::parse(MEMBER_RECIPE)}});
+  Json anonymous =
+      run({{"action", "sample"}, {"site_url", list}, {"recipe", Json::parse(MEMBER_RECIPE)}});
   EXPECT_EQ(anonymous["total"], 0);
 
   auto [with, all] = cookie_requests("/member/list");
@@ -104,7 +104,8 @@ TEST_F(BrowserJobs, TheMembersSessionOpensTheMembersListForAnalysisAndTrials) {
 }
 
 TEST_F(BrowserJobs, ApiDetectionNeverCarriesTheMembersSession) {
-  Json found = run({{"action", "detect_api"}, {"url", site.url("/member/list")}, {"user_id", MEMBER}});
+  Json found =
+      run({{"action", "detect_api"}, {"url", site.url("/member/list")}, {"user_id", MEMBER}});
   EXPECT_EQ(found["url"], site.url("/member/list"));
   EXPECT_EQ(found["api_found"], false);
   auto [with, all] = cookie_requests("/member/list");
@@ -115,9 +116,10 @@ TEST_F(BrowserJobs, ApiDetectionNeverCarriesTheMembersSession) {
 TEST_F(BrowserJobs, NulCharactersOfAPagesAnswersLeaveTheResultAsReplacementCharacters) {
   testkit::FixtureServer api;
   api.get("/", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("<!doctype html><title>목록</title><ul id=list></ul><script>"
-                    "fetch('/api/list').then(r => r.json());</script>",
-                    "text/html; charset=utf-8");
+    res.set_content(
+        "<!doctype html><title>목록</title><ul id=list></ul><script>"
+        "fetch('/api/list').then(r => r.json());</script>",
+        "text/html; charset=utf-8");
   });
   api.get("/api/list", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(R"({"rows": [{"ti\u0000tle": "a\u0000"}, {"x": 1}, {"x": 2}]})",
@@ -163,7 +165,8 @@ TEST_F(BrowserJobs, PayloadsThatNameNoTaskOrLackWhatItNeedsFailBeforeAnyBrowserS
     }
   }
   // A recipe document that is not valid fails with the recipe's own error.
-  EXPECT_THROW(run({{"action", "sample"}, {"site_url", site.url("/member/list")},
+  EXPECT_THROW(run({{"action", "sample"},
+                    {"site_url", site.url("/member/list")},
                     {"recipe", {{"fields", Json::array()}}}}),
                core::recipe::RecipeError);
   EXPECT_TRUE(site.server().requests().empty()) << "no browser reached the site";
@@ -172,7 +175,8 @@ TEST_F(BrowserJobs, PayloadsThatNameNoTaskOrLackWhatItNeedsFailBeforeAnyBrowserS
 TEST_F(BrowserJobs, AnAddressTheGateRefusesOpensNothing) {
   testkit::DevLoopback refuse(false);
   for (const char* action : {"analyze", "interact", "detect_api"}) {
-    EXPECT_THROW(run({{"action", action}, {"url", site.url("/member/list")}}), core::urlsafe::UnsafeUrlError)
+    EXPECT_THROW(run({{"action", action}, {"url", site.url("/member/list")}}),
+                 core::urlsafe::UnsafeUrlError)
         << action;
   }
   EXPECT_THROW(run({{"action", "sample"},
