@@ -112,7 +112,7 @@ int queue_run(const Options& options) {
   double process_s = timed_threads(options.claimers, [&](int t) {
     std::string agent = fmt::format("linux-bench-{}", t);
     while (auto job = jobs::claim(agent)) {
-      jobs::finish_ok(job->id);
+      jobs::finish_ok(*job);
       ++processed;
     }
   });

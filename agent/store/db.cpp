@@ -294,8 +294,21 @@ Timestamp parse_timestamptz(std::string_view text) {
 
 // ---- connections --------------------------------------------------------------------------
 
+pg_conn* connect_with_defaults(const std::string& url, const char* application_name) {
+  const std::string timeout = std::to_string(CONNECT_TIMEOUT_SECONDS);
+  const std::string idle = std::to_string(KEEPALIVE_IDLE_SECONDS);
+  const std::string interval = std::to_string(KEEPALIVE_INTERVAL_SECONDS);
+  const std::string count = std::to_string(KEEPALIVE_COUNT);
+  // Keywords before "dbname" are defaults that the expanded URL overrides.
+  const char* keys[] = {"application_name",    "connect_timeout",  "keepalives", "keepalives_idle",
+                        "keepalives_interval", "keepalives_count", "dbname",     nullptr};
+  const char* values[] = {application_name, timeout.c_str(), "1",         idle.c_str(),
+                          interval.c_str(), count.c_str(),   url.c_str(), nullptr};
+  return PQconnectdbParams(keys, values, /*expand_dbname=*/1);
+}
+
 std::unique_ptr<Connection> Connection::open(const std::string& url) {
-  pg_conn* conn = PQconnectdb(url.c_str());
+  pg_conn* conn = connect_with_defaults(url, "brimlet");
   if (!conn) throw DatabaseError("cannot connect to the database: out of memory");
   std::unique_ptr<Connection> connection(new Connection(conn));
   if (PQstatus(conn) != CONNECTION_OK) {

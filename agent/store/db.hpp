@@ -133,6 +133,19 @@ struct Statement {
   std::vector<Param> params;
 };
 
+// Connection settings written in a URL win over these defaults: a dead or unreachable
+// server fails a connect within CONNECT_TIMEOUT_SECONDS, and TCP keepalives find a peer that
+// vanished mid-statement in about KEEPALIVE_IDLE + KEEPALIVE_INTERVAL * KEEPALIVE_COUNT
+// seconds instead of the system's two hours, so no call stalls a worker for minutes.
+inline constexpr int CONNECT_TIMEOUT_SECONDS = 10;
+inline constexpr int KEEPALIVE_IDLE_SECONDS = 30;
+inline constexpr int KEEPALIVE_INTERVAL_SECONDS = 10;
+inline constexpr int KEEPALIVE_COUNT = 3;
+
+// Opens a libpq connection to `url` with the defaults above and `application_name`; the
+// caller owns the result (PQfinish) and checks its status. Never null but on lack of memory.
+pg_conn* connect_with_defaults(const std::string& url, const char* application_name);
+
 // One open libpq connection.
 class Connection {
  public:

@@ -6,7 +6,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <string>
 #include <thread>
+
+#include <libpq-fe.h>
 
 #include "base/text.hpp"
 #include "testkit/pg_database.hpp"
@@ -205,6 +209,29 @@ TEST_F(DatabaseTest, PoolWaitsForAFreeConnectionThenGivesUpWithAClearError) {
   } catch (const DatabaseError& e) {
     EXPECT_NE(std::string(e.what()).find("busy"), std::string::npos) << e.what();
   }
+}
+
+TEST_F(DatabaseTest, ConnectionsTimeOutAndKeepAliveUnlessTheUrlSaysOtherwise) {
+  // A dead server must fail a connect in seconds and a vanished one be noticed mid-call.
+  auto options = [](const std::string& url) {
+    auto conn = Connection::open(url);
+    std::map<std::string, std::string> found;
+    PQconninfoOption* info = PQconninfo(conn->handle());
+    for (PQconninfoOption* o = info; o && o->keyword; ++o)
+      if (o->val) found[o->keyword] = o->val;
+    PQconninfoFree(info);
+    return found;
+  };
+  std::string url = libpq_url(testkit::private_database());
+  auto plain = options(url);
+  EXPECT_EQ(plain["connect_timeout"], "10");
+  EXPECT_EQ(plain["keepalives"], "1");
+  EXPECT_EQ(plain["keepalives_idle"], "30");
+  EXPECT_EQ(plain["keepalives_interval"], "10");
+  EXPECT_EQ(plain["keepalives_count"], "3");
+  std::string own = url + (url.find('?') == std::string::npos ? "?" : "&") + "connect_timeout=3";
+  EXPECT_EQ(options(own)["connect_timeout"], "3");
+  EXPECT_EQ(options(own)["dbname"], plain["dbname"]);
 }
 
 TEST_F(DatabaseTest, AKilledConnectionIsReplacedBeforeItIsHandedOut) {

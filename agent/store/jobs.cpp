@@ -79,12 +79,12 @@ constexpr std::string_view HEARTBEAT_SQL = R"(
 UPDATE brimlet_job_queue
 SET heartbeat_at = now(), lease_until = now() + make_interval(mins => $2::integer),
     updated_at = now()
-WHERE id = $1::bigint AND status = 1)";
+WHERE id = $1::bigint AND status = 1 AND agent_id = $3::text AND attempt_count = $4::integer)";
 
 constexpr std::string_view FINISH_OK_SQL = R"(
 UPDATE brimlet_job_queue
 SET status = 2, finished_at = now(), lease_until = NULL, result = $2::jsonb, updated_at = now()
-WHERE id = $1::bigint)";
+WHERE id = $1::bigint AND status = 1 AND agent_id = $3::text AND attempt_count = $4::integer)";
 
 constexpr std::string_view FINISH_FAIL_SQL = R"(
 UPDATE brimlet_job_queue
@@ -93,7 +93,12 @@ SET status = $2::integer,
     error_message = $3::text,
     finished_at = CASE WHEN $2::integer = 3 THEN now() ELSE finished_at END,
     updated_at = now()
-WHERE id = $1::bigint)";
+WHERE id = $1::bigint AND status = 1 AND agent_id = $4::text AND attempt_count = $5::integer)";
+
+constexpr std::string_view RELEASE_SQL = R"(
+UPDATE brimlet_job_queue
+SET lease_until = now(), updated_at = now()
+WHERE id = $1::bigint AND status = 1 AND agent_id = $2::text AND attempt_count = $3::integer)";
 
 // A job whose last allowed attempt died is failed, not retried: the claim counted it.
 constexpr std::string_view RECOVER_SQL = R"(
@@ -199,10 +204,7 @@ class Listener {
     std::optional<std::string> url = base::settings::get(db::DB_VARIABLE);
     if (!url) throw SettingError(std::string(db::MISSING_DB_MESSAGE));
     std::string plain = db::libpq_url(*url);
-    // Settings written in the URL win over these defaults.
-    const char* keys[] = {"application_name", "connect_timeout", "dbname", nullptr};
-    const char* values[] = {"brimlet-jobs-listener", "10", plain.c_str(), nullptr};
-    ListenConn conn(PQconnectdbParams(keys, values, /*expand_dbname=*/1));
+    ListenConn conn(db::connect_with_defaults(plain, "brimlet-jobs-listener"));
     if (!conn || PQstatus(conn.get()) != CONNECTION_OK) {
       throw DatabaseError("cannot open the listening connection");
     }
@@ -358,21 +360,33 @@ std::optional<Job> claim(std::string_view agent_id) {
   if (!row.is_null(0, 3)) job.payload = row.json(0, 3);
   job.attempt_count = static_cast<int>(row.integer(0, 4));
   job.max_attempts = static_cast<int>(row.integer(0, 5));
+  job.agent_id = std::string(agent_id);
   return job;
 }
 
-void heartbeat(std::int64_t job_id) {
-  single("brimlet_jobs_heartbeat", HEARTBEAT_SQL, {job_id, LEASE_MINUTES});
+bool heartbeat(const Job& job) {
+  return single("brimlet_jobs_heartbeat", HEARTBEAT_SQL,
+                {job.id, LEASE_MINUTES, job.agent_id, job.attempt_count})
+             .affected() == 1;
 }
 
-void finish_ok(std::int64_t job_id, const std::optional<Json>& result) {
-  single("brimlet_jobs_finish_ok", FINISH_OK_SQL,
-         {job_id, result ? db::json_param(*result) : db::Param(nullptr)});
+bool finish_ok(const Job& job, const std::optional<Json>& result) {
+  return single("brimlet_jobs_finish_ok", FINISH_OK_SQL,
+                {job.id, result ? db::json_param(*result) : db::Param(nullptr), job.agent_id,
+                 job.attempt_count})
+             .affected() == 1;
 }
 
-void finish_fail(std::int64_t job_id, std::string_view error, int attempt, int max_attempts) {
-  int status = attempt >= max_attempts ? STATUS_FAILED : STATUS_PENDING;
-  single("brimlet_jobs_finish_fail", FINISH_FAIL_SQL, {job_id, status, db::error_text(error)});
+bool finish_fail(const Job& job, std::string_view error) {
+  int status = job.attempt_count >= job.max_attempts ? STATUS_FAILED : STATUS_PENDING;
+  return single("brimlet_jobs_finish_fail", FINISH_FAIL_SQL,
+                {job.id, status, db::error_text(error), job.agent_id, job.attempt_count})
+             .affected() == 1;
+}
+
+bool release(const Job& job) {
+  return single("brimlet_jobs_release", RELEASE_SQL, {job.id, job.agent_id, job.attempt_count})
+             .affected() == 1;
 }
 
 int recover_dead() {

@@ -57,6 +57,9 @@ struct Job {
   std::optional<Json> payload;
   int attempt_count = 0;  // this claim's number, already counted
   int max_attempts = 0;
+  // The claimer. With attempt_count it names the claim: a job taken back and claimed again
+  // belongs to the new claim, and the old one can no longer write to it.
+  std::string agent_id;
 };
 
 // A job's state as get_status reads it.
@@ -101,15 +104,23 @@ std::optional<JobStatus> get_status(std::int64_t job_id);
 // channel) for `agent_id`; nullopt when there is none.
 std::optional<Job> claim(std::string_view agent_id);
 
-// Renews a running job's lease; a job in any other state is left alone.
-void heartbeat(std::int64_t job_id);
+// The next three act only while the job is still running under `job`'s claim (the same
+// claimer and attempt) and answer whether they did. False means the lease was lost: the job
+// was taken back, and perhaps claimed again, so its row is no longer this claim's to write.
+
+// Renews the claim's lease.
+bool heartbeat(const Job& job);
 
 // Marks the job done with its result (JSON null or nullopt: none).
-void finish_ok(std::int64_t job_id, const std::optional<Json>& result = std::nullopt);
+bool finish_ok(const Job& job, const std::optional<Json>& result = std::nullopt);
 
-// Sends the job back to pending while `attempt` < `max_attempts`, else fails it for good;
-// the error text is kept (its first ERROR_TEXT_LIMIT code points).
-void finish_fail(std::int64_t job_id, std::string_view error, int attempt, int max_attempts);
+// Sends the job back to pending while its attempt_count < max_attempts, else fails it for
+// good; the error text is kept (its first ERROR_TEXT_LIMIT code points).
+bool finish_fail(const Job& job, std::string_view error);
+
+// Ends the claim's lease at once without an outcome, for a worker that stops with the job
+// unfinished: the next recovery of any worker takes it back instead of waiting out the lease.
+bool release(const Job& job);
 
 // Takes back running jobs whose lease has passed: pending again while attempts remain,
 // failed otherwise. Returns how many it took back.

@@ -102,6 +102,14 @@ class JobQueueTest : public ::testing::Test {
     user_ = count("INSERT INTO brimlet_user (email) VALUES ('m@example.com') RETURNING id");
   }
 
+  // A new browser job, claimed at once.
+  Job claim_new(std::string_view agent) {
+    enqueue_browser("analyze", {});
+    auto job = claim(agent);
+    EXPECT_TRUE(job);
+    return job ? *job : Job{};
+  }
+
   std::int64_t add_channel(int run_target = 0, std::optional<std::string> cron = std::nullopt,
                            std::string_view next_run_at = "NULL") {
     return count(fmt::format("INSERT INTO brimlet_channel (owner_user_id, name, site_url, "
@@ -225,7 +233,7 @@ TEST_F(JobQueueTest, ClaimWritesTheLeaseAndKeepsTheFirstStartAcrossRetries) {
                   {id}),
             1);
 
-  finish_fail(id, "ValueError: first", job->attempt_count, job->max_attempts);
+  EXPECT_TRUE(finish_fail(*job, "ValueError: first"));
   auto again = claim("linux-second");
   ASSERT_TRUE(again);
   EXPECT_EQ(again->id, id);
@@ -305,7 +313,7 @@ TEST_F(JobQueueTest, ConcurrentClaimersNeverShareAJob) {
         taken[t].push_back(job->id);
         EXPECT_EQ(job->attempt_count, 1);
         // Finish half of them so claims run against both kinds of traffic.
-        if (job->id % 2) finish_ok(job->id, Json{{"by", agent}});
+        if (job->id % 2) EXPECT_TRUE(finish_ok(*job, Json{{"by", agent}}));
       }
     });
   }
@@ -344,7 +352,7 @@ TEST_F(JobQueueTest, ACollectionJobRetriesTwiceThenFailsForGood) {
     ASSERT_EQ(job->attempt_count, attempt);
     JobRow running = read_job(id);
     std::string error = "RuntimeError: attempt " + std::to_string(attempt);
-    finish_fail(id, error, job->attempt_count, job->max_attempts);
+    EXPECT_TRUE(finish_fail(*job, error));
     JobRow after = read_job(id);
     EXPECT_EQ(after.status, steps[attempt - 1].status);
     EXPECT_EQ(after.finished, steps[attempt - 1].finished);
@@ -358,38 +366,91 @@ TEST_F(JobQueueTest, ACollectionJobRetriesTwiceThenFailsForGood) {
   EXPECT_FALSE(claim("linux-4"));
 }
 
-TEST_F(JobQueueTest, FinishDoesNotLookAtTheCurrentState) {
+TEST_F(JobQueueTest, OnlyTheCurrentClaimWritesAJob) {
+  // A worker whose lease ran out: its job was taken back and claimed again, by another
+  // worker or by a restarted one under the same name. The old claim writes nothing; the new
+  // one works as usual.
   struct Case {
     const char* name;
-    std::function<void(std::int64_t)> finish;
-    int status;
-    bool finished;
+    std::function<bool(const Job&)> write;
   };
   const Case cases[] = {
-      {"ok on a pending job",
-       [](std::int64_t id) {
-         finish_ok(id, Json{{"n", 1}});
-       },
-       STATUS_DONE, true},
-      {"fail with attempt = max on a pending job",
-       [](std::int64_t id) { finish_fail(id, "x", 1, 1); }, STATUS_FAILED, true},
-      {"fail with attempt > max", [](std::int64_t id) { finish_fail(id, "x", 5, 3); },
-       STATUS_FAILED, true},
-      {"fail with attempts left on a failed job",
-       [](std::int64_t id) {
-         finish_fail(id, "first", 1, 1);
-         finish_fail(id, "x", 1, 3);
-       },
-       STATUS_PENDING, true},
+      {"heartbeat", [](const Job& job) { return heartbeat(job); }},
+      {"finish_ok",
+       [](const Job& job) {
+         return finish_ok(job, Json{{"by", job.agent_id}});
+       }},
+      {"finish_fail",
+       [](const Job& job) { return finish_fail(job, "ValueError: " + job.agent_id); }},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::int64_t id = enqueue_browser("analyze", {});
-    c.finish(id);
-    JobRow row = read_job(id);
-    EXPECT_EQ(row.status, c.status);
-    EXPECT_EQ(row.finished, c.finished);
+  for (const char* second_agent : {"linux-other", "linux-old"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " then " + second_agent);
+      std::int64_t id = enqueue_collect(add_channel());
+      auto old = claim("linux-old");
+      ASSERT_TRUE(old);
+      EXPECT_EQ(old->agent_id, "linux-old");
+      sql("UPDATE brimlet_job_queue SET lease_until = now() - interval '1 second' "
+          "WHERE id = $1::bigint",
+          {id});
+      ASSERT_EQ(recover_dead(), 1);
+      // Taken back and not yet claimed: the old claim is gone already.
+      std::string pending = job_snapshot(id);
+      EXPECT_FALSE(c.write(*old));
+      EXPECT_EQ(job_snapshot(id), pending);
+
+      auto current = claim(second_agent);
+      ASSERT_TRUE(current);
+      ASSERT_EQ(current->id, id);
+      EXPECT_EQ(current->attempt_count, 2);
+      std::string running = job_snapshot(id);
+      EXPECT_FALSE(c.write(*old));
+      EXPECT_EQ(job_snapshot(id), running) << "the old claim overwrote the new one";
+
+      EXPECT_TRUE(c.write(*current));
+      EXPECT_NE(job_snapshot(id), running);
+      // An outcome is written once: after it, nothing of either claim writes again.
+      if (std::string(c.name) == "heartbeat") EXPECT_TRUE(finish_ok(*current));
+      std::string ended = job_snapshot(id);
+      for (const Case& other : cases) {
+        EXPECT_FALSE(other.write(*current)) << other.name;
+        EXPECT_FALSE(other.write(*old)) << other.name;
+      }
+      EXPECT_EQ(job_snapshot(id), ended);
+      sql("DELETE FROM brimlet_job_queue");
+    }
   }
+}
+
+TEST_F(JobQueueTest, AReleasedJobIsTakenBackAtTheNextRecovery) {
+  std::int64_t id = enqueue_collect(add_channel());
+  auto job = claim("linux-stopping");
+  ASSERT_TRUE(job);
+  EXPECT_EQ(recover_dead(), 0);
+  Job stranger = *job;
+  stranger.agent_id = "linux-other";
+  EXPECT_FALSE(release(stranger));
+  EXPECT_EQ(recover_dead(), 0);
+  EXPECT_TRUE(release(*job));
+  EXPECT_EQ(recover_dead(), 1);
+  JobRow row = read_job(id);
+  EXPECT_EQ(row.status, STATUS_PENDING);
+  EXPECT_EQ(row.attempt_count, 1);
+  EXPECT_FALSE(release(*job)) << "no longer running";
+}
+
+TEST_F(JobQueueTest, ALeaseThatRanOutStillBelongsToItsClaimUntilRecovered) {
+  // Recovery, not the clock, takes a job away: a late but live worker may still finish.
+  std::int64_t id = enqueue_browser("analyze", {});
+  auto job = claim("linux-slow");
+  ASSERT_TRUE(job);
+  sql("UPDATE brimlet_job_queue SET lease_until = now() - interval '1 minute' "
+      "WHERE id = $1::bigint",
+      {id});
+  EXPECT_TRUE(heartbeat(*job));
+  EXPECT_EQ(recover_dead(), 0) << "the heartbeat renewed the lease";
+  EXPECT_TRUE(finish_ok(*job, Json{{"n", 1}}));
+  EXPECT_EQ(read_job(id).status, STATUS_DONE);
 }
 
 TEST_F(JobQueueTest, StoredErrorsAreCutToTwoThousandCodePoints) {
@@ -409,7 +470,9 @@ TEST_F(JobQueueTest, StoredErrorsAreCutToTwoThousandCodePoints) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::int64_t id = enqueue_browser("analyze", {});
-    finish_fail(id, c.error, 1, 1);
+    auto job = claim("linux-test");
+    ASSERT_TRUE(job);
+    ASSERT_TRUE(finish_fail(*job, c.error));
     EXPECT_EQ(read_job(id).error_message, c.stored);
     EXPECT_LE(base::code_point_length(*read_job(id).error_message), 2000u);
   }
@@ -420,8 +483,10 @@ TEST_F(JobQueueTest, FinishOkStoresTheResultAndStatusReadsItBack) {
   std::int64_t with_result = enqueue_collect(channel);
   std::int64_t without = enqueue_browser("analyze", {});
   Json result = {{"total", 3}, {"new", 2}, {"skipped", 1}, {"sample", {{{"title", "첫 글"}}}}};
-  finish_ok(with_result, result);
-  finish_ok(without);
+  while (auto job = claim("linux-test")) {
+    if (job->id == with_result) EXPECT_TRUE(finish_ok(*job, result));
+    if (job->id == without) EXPECT_TRUE(finish_ok(*job));
+  }
 
   auto status = get_status(with_result);
   ASSERT_TRUE(status);
@@ -445,29 +510,31 @@ TEST_F(JobQueueTest, FinishOkStoresTheResultAndStatusReadsItBack) {
 
 TEST_F(JobQueueTest, HeartbeatRenewsOnlyARunningJob) {
   std::int64_t running = enqueue_browser("analyze", {});
-  ASSERT_TRUE(claim("linux-test"));
+  auto job = claim("linux-test");
+  ASSERT_TRUE(job);
   sql("UPDATE brimlet_job_queue SET heartbeat_at = now() - interval '4 minutes', "
       "lease_until = now() + interval '1 minute' WHERE id = $1::bigint",
       {running});
-  heartbeat(running);
+  EXPECT_TRUE(heartbeat(*job));
   EXPECT_EQ(count("SELECT count(*) FROM brimlet_job_queue WHERE id = $1::bigint AND status = 1 "
                   "AND heartbeat_at > now() - interval '1 minute' "
                   "AND lease_until = heartbeat_at + interval '5 minutes'",
                   {running}),
             1);
 
-  std::int64_t done = enqueue_browser("analyze", {});
-  finish_ok(done, Json{{"ok", true}});
-  std::int64_t failed = enqueue_browser("analyze", {});
-  finish_fail(failed, "x", 1, 1);
-  std::int64_t pending = enqueue_browser("analyze", {});
-  for (std::int64_t id : {done, failed, pending, std::int64_t{4242}}) {
-    SCOPED_TRACE(id);
+  auto done = claim_new("linux-test");
+  ASSERT_TRUE(finish_ok(done, Json{{"ok", true}}));
+  auto failed = claim_new("linux-test");
+  ASSERT_TRUE(finish_fail(failed, "x"));
+  Job pending{.id = enqueue_browser("analyze", {}), .attempt_count = 0, .agent_id = ""};
+  Job missing{.id = 4242, .attempt_count = 1, .agent_id = "linux-test"};
+  for (const Job& other : {done, failed, pending, missing}) {
+    SCOPED_TRACE(other.id);
     std::optional<std::string> before;
-    if (id != 4242) before = job_snapshot(id);
-    EXPECT_NO_THROW(heartbeat(id));
+    if (other.id != 4242) before = job_snapshot(other.id);
+    EXPECT_FALSE(heartbeat(other));
     if (before) {
-      EXPECT_EQ(job_snapshot(id), *before);
+      EXPECT_EQ(job_snapshot(other.id), *before);
     }
   }
 }
@@ -580,8 +647,8 @@ TEST_F(JobQueueTest, WaitResultSeesAJobFinishedByAWorker) {
   auto waiting = std::async(std::launch::async, [id] { return wait_result(id, 120, 0.05); });
   auto job = claim("linux-worker");
   ASSERT_TRUE(job);
-  heartbeat(job->id);
-  finish_ok(job->id, Json{{"ok", true}, {"items", 4}});
+  EXPECT_TRUE(heartbeat(*job));
+  EXPECT_TRUE(finish_ok(*job, Json{{"ok", true}, {"items", 4}}));
   EXPECT_EQ(finished(waiting), (Json{{"ok", true}, {"items", 4}}));
 }
 
