@@ -1,16 +1,36 @@
 #include "agent/worker/worker.hpp"
 
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include <fmt/format.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "agent/analyze/analyze.hpp"
 #include "agent/analyze/netcapture.hpp"
 #include "agent/collect/html.hpp"
 #include "agent/collect/prepared.hpp"
+#include "agent/notify/create.hpp"
+#include "agent/notify/deliver.hpp"
+#include "agent/notify/log.hpp"
+#include "agent/store/channel.hpp"
 #include "agent/store/credstore.hpp"
+#include "agent/store/persist.hpp"
+#include "agent/worker/retention.hpp"
+#include "base/async.hpp"
 #include "base/error.hpp"
+#include "base/settings.hpp"
 #include "core/recipe.hpp"
 
 namespace brimlet::worker {
@@ -82,6 +102,274 @@ boost::asio::awaitable<Json> run_task(Json payload) {
 boost::asio::awaitable<Json> _run_browser_job(Json payload) {
   // Pages and their answers may hold U+0000, which the job's stored result cannot.
   co_return collect::_without_nul(co_await run_task(std::move(payload)));
+}
+
+}  // namespace brimlet::worker
+
+// ---- the worker loop ------------------------------------------------------------------------
+
+namespace brimlet::worker {
+namespace {
+
+namespace asio = boost::asio;
+namespace jobs = store::jobs;
+using jobs::Job;
+
+void log(const std::string& line) {
+  notify::log_line(line);
+}
+
+asio::awaitable<void> sleep_for(Duration duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// A run of the job that writes nothing: the result of a type-1 job, or of a collection.
+struct Outcome {
+  Json result;
+  std::optional<store::channel::CollectResult> collected;
+  bool dry_run = false;
+};
+
+asio::awaitable<Json> run_analysis(const Job& job) {
+  Json payload = job.payload.value_or(Json::object());
+  if (payload.is_object() && payload.contains("action")) {
+    co_return co_await _run_browser_job(std::move(payload));
+  }
+  auto url = payload.is_object() ? payload.find("url") : payload.end();
+  if (!payload.is_object() || url == payload.end() || !url->is_string())
+    throw ValueError("analyze job payload.url 없음");
+  co_return co_await analyze::analyze(url->get<std::string>(), std::nullopt);
+}
+
+bool dry_run_of(const Job& job) {
+  if (!job.payload || !job.payload->is_object()) return false;
+  auto it = job.payload->find("dry_run");
+  return it != job.payload->end() && it->is_boolean() && it->get<bool>();
+}
+
+asio::awaitable<Outcome> execute(const Job& job) {
+  Outcome outcome;
+  if (job.job_type == jobs::JOB_ANALYZE) {
+    outcome.result = co_await run_analysis(job);
+  } else if (job.job_type == jobs::JOB_COLLECT) {
+    // A deleted channel leaves its jobs without one.
+    if (!job.channel_id) throw ValueError("collect job channel_id 없음");
+    outcome.dry_run = dry_run_of(job);
+    outcome.collected = co_await store::channel::collect_channel(*job.channel_id, outcome.dry_run);
+    outcome.result = outcome.collected->to_json();
+  } else {
+    throw ValueError(fmt::format("미구현 job_type {}", job.job_type));
+  }
+  co_return outcome;
+}
+
+void log_lost(const Job& job) {
+  log(fmt::format("[worker] job {} lease lost: its outcome was not written", job.id));
+}
+
+void after_success(const Job& job, const Outcome& outcome) {
+  if (!outcome.collected || outcome.dry_run) return;
+  try {
+    notify::create_for_run(*job.channel_id, outcome.collected->new_count, outcome.collected->total);
+  } catch (...) {
+    log("[worker] notify create error: " + describe_current());
+  }
+}
+
+void after_failure(const Job& job, const std::string& error) {
+  if (!jobs::finish_fail(job, error)) {
+    log_lost(job);
+    return;
+  }
+  // Only the last attempt leaves a run record; a third final failure in a row asks for the
+  // broken-channel notice.
+  if (job.job_type != jobs::JOB_COLLECT || !job.channel_id) return;
+  if (job.attempt_count < job.max_attempts) return;
+  try {
+    std::int64_t streak = store::persist::record_failed_run(*job.channel_id, error);
+    if (streak == 3) notify::create_collect_broken(*job.channel_id, error);
+  } catch (...) {
+    log("[worker] failed-run record error: " + describe_current());
+  }
+}
+
+asio::awaitable<void> job_body(Job job) {
+  std::optional<Outcome> outcome;
+  std::string error;
+  try {
+    auto run = execute(job);
+    outcome = co_await std::move(run);
+  } catch (...) {
+    error = describe_current();
+  }
+  // Errors of the outcome's writing end the task: the job keeps running until its lease
+  // passes and a recovery takes it back.
+  if (!outcome) {
+    after_failure(job, error);
+    co_return;
+  }
+  if (!jobs::finish_ok(job, outcome->result)) {
+    log_lost(job);
+    co_return;
+  }
+  after_success(job, *outcome);
+}
+
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+}  // namespace
+
+int max_concurrent() {
+  std::optional<std::string> value = base::settings::get(MAX_CONCURRENT_VARIABLE);
+  if (!value) return DEFAULT_MAX_CONCURRENT;
+  std::string_view text = *value;
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())))
+    text.remove_prefix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
+    text.remove_suffix(1);
+  bool digits =
+      !text.empty() && text.size() <= 4 &&
+      std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c) != 0; });
+  int number = digits ? std::stoi(std::string(text)) : -1;
+  if (number < 0 || number > MAX_CONCURRENT_LIMIT) {
+    throw SettingError(fmt::format("{} 는 0 이상 {} 이하의 정수여야 합니다 (지금 값: \"{}\")",
+                                   MAX_CONCURRENT_VARIABLE, MAX_CONCURRENT_LIMIT,
+                                   value->substr(0, 40)));
+  }
+  return number;
+}
+
+std::string agent_id() {
+  utsname system{};
+  std::string os = uname(&system) == 0 ? lower(system.sysname) : "unknown";
+  char host[256] = {};
+  if (gethostname(host, sizeof host - 1) != 0) host[0] = 0;
+  return os + "-" + host;
+}
+
+asio::awaitable<void> _heartbeat_loop(Job job, Duration interval,
+                                      std::shared_ptr<std::exception_ptr> error) {
+  for (;;) {
+    co_await sleep_for(interval);
+    bool kept = false;
+    try {
+      kept = jobs::heartbeat(job);
+    } catch (...) {
+      *error = std::current_exception();
+    }
+    if (*error || !kept) break;
+  }
+  if (!*error) log_lost(job);
+  // Renewals are over; the task waits for the job's end, which cancels it.
+  asio::steady_timer forever(co_await asio::this_coro::executor,
+                             asio::steady_timer::time_point::max());
+  co_await forever.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<void> _run_job(Job job, Duration heartbeat_interval) {
+  using namespace asio::experimental::awaitable_operators;
+  auto heartbeat_error = std::make_shared<std::exception_ptr>();
+  auto body = job_body(job);
+  auto beats = _heartbeat_loop(job, heartbeat_interval, heartbeat_error);
+  // The job's end cancels the heartbeats and waits for them to end.
+  co_await (std::move(body) || std::move(beats));
+  if (*heartbeat_error) std::rethrow_exception(*heartbeat_error);
+}
+
+Worker::Worker(int max_concurrent, Intervals intervals)
+    : max_concurrent_(max_concurrent), intervals_(intervals), agent_id_(agent_id()) {}
+
+asio::awaitable<void> Worker::tick(std::chrono::steady_clock::time_point now) {
+  if (now - recovered_ > intervals_.recover) {
+    // Not caught: a database that cannot be reached ends the worker.
+    int n = jobs::recover_dead();
+    if (n > 0) log(fmt::format("[worker] recovered {} dead job(s)", n));
+    recovered_ = now;
+  }
+  if (now - scheduled_ > intervals_.schedule) {
+    try {
+      int n = jobs::enqueue_due();
+      if (n > 0) log(fmt::format("[worker] scheduled {} channel(s) for collection", n));
+    } catch (...) {
+      log("[worker] schedule tick error: " + describe_current());
+    }
+    try {
+      int n = notify::send_pending();
+      if (n > 0) log(fmt::format("[worker] sent {} notification(s)", n));
+    } catch (...) {
+      log("[worker] notify tick error: " + describe_current());
+    }
+    scheduled_ = now;
+  }
+  if (now - retained_ > intervals_.retention) {
+    std::optional<retention::Deleted> deleted;
+    std::string error;
+    try {
+      auto call = [] { return retention::cleanup(); };
+      deleted = co_await base::run_blocking(std::move(call));
+    } catch (...) {
+      error = describe_current();
+    }
+    if (deleted && !deleted->empty())
+      log("[worker] retention cleanup: " + retention::render(*deleted));
+    if (!error.empty()) log("[worker] retention tick error: " + error);
+    retained_ = now;
+  }
+}
+
+asio::awaitable<void> Worker::run() {
+  auto executor = co_await asio::this_coro::executor;
+  log(fmt::format("[worker] started as {} (max {} concurrent)", agent_id_, max_concurrent_));
+  while (!stopping_) {
+    auto ticks = tick(std::chrono::steady_clock::now());
+    co_await std::move(ticks);
+    std::optional<Job> job;
+    // The running set's size is the count of permits taken.
+    if (static_cast<int>(running_.size()) < max_concurrent_) job = jobs::claim(agent_id_);
+    if (!job) {
+      if (running_.empty()) {
+        double seconds = std::chrono::duration<double>(intervals_.poll).count();
+        auto call = [seconds] { return jobs::wait_notify(seconds); };
+        co_await base::run_blocking(std::move(call));
+      } else {
+        auto pause = sleep_for(intervals_.busy_poll);
+        co_await std::move(pause);
+      }
+      continue;
+    }
+    log(fmt::format("[worker] claimed job {} (type={}, ch={})", job->id, job->job_type,
+                    job->channel_id ? std::to_string(*job->channel_id) : std::string("-")));
+    running_.emplace(job->id, *job);
+    std::int64_t id = job->id;
+    asio::co_spawn(
+        executor, _run_job(*job, intervals_.heartbeat), [this, id](std::exception_ptr error) {
+          running_.erase(id);
+          if (!error) return;
+          try {
+            std::rethrow_exception(error);
+          } catch (...) {
+            log(fmt::format("[worker] job {} ended with an error: {}", id, describe_current()));
+          }
+        });
+  }
+}
+
+int Worker::hand_back() noexcept {
+  int ended = 0;
+  for (const auto& [id, job] : running_) {
+    try {
+      if (jobs::release(job)) ++ended;
+    } catch (...) {
+      log(fmt::format("[worker] job {} could not be handed back: {}", id, describe_current()));
+    }
+  }
+  running_.clear();
+  return ended;
 }
 
 }  // namespace brimlet::worker

@@ -3,10 +3,16 @@
 // guarded headless browser: an analysis, an analysis after form actions, a recipe trial or
 // an API detection.
 
+#include <chrono>
+#include <exception>
+#include <map>
+#include <memory>
+#include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "agent/store/jobs.hpp"
 #include "base/json.hpp"
 
 namespace brimlet::worker {
@@ -27,5 +33,69 @@ inline constexpr std::string_view ACTION_DETECT_API = "detect_api";
 // "미지원 browser action: {action}"; a missing or mistyped member with ValueError naming it.
 // U+0000 in the result (a page's text, an API's answer) becomes U+FFFD.
 boost::asio::awaitable<Json> _run_browser_job(Json payload);
+
+// ---- the worker loop ------------------------------------------------------------------------
+
+using Duration = std::chrono::steady_clock::duration;
+
+// The loop's timing; tests shorten it.
+struct Intervals {
+  Duration poll = std::chrono::seconds(5);              // longest idle wait for an announcement
+  Duration heartbeat = std::chrono::seconds(30);        // between heartbeats of a running job
+  Duration recover = std::chrono::seconds(60);          // between recoveries of dead jobs
+  Duration schedule = std::chrono::seconds(30);         // between scheduler and delivery ticks
+  Duration retention = std::chrono::hours(6);           // between retention cleanups
+  Duration busy_poll = std::chrono::milliseconds(200);  // claim pace while jobs run
+};
+
+inline constexpr std::string_view MAX_CONCURRENT_VARIABLE = "BRIMLET_MAX_CONCURRENT";
+inline constexpr int DEFAULT_MAX_CONCURRENT = 2;
+inline constexpr int MAX_CONCURRENT_LIMIT = 1000;
+
+// BRIMLET_MAX_CONCURRENT as a whole number from 0 to MAX_CONCURRENT_LIMIT (default 2); a
+// SettingError saying so for anything else ("abc", "-1", "1e3").
+int max_concurrent();
+
+// "{os}-{host}": the system's name in lower case and the network host name.
+std::string agent_id();
+
+// Renews the claim's lease every `interval` until cancelled. A lost lease is logged and ends
+// the renewals; an error ends them too and is kept in `error` for the job's end.
+boost::asio::awaitable<void> _heartbeat_loop(store::jobs::Job job, Duration interval,
+                                             std::shared_ptr<std::exception_ptr> error);
+
+// Runs one claimed job with heartbeats and writes its outcome to the queue. An error while
+// writing the outcome, or a heartbeat's error, ends it with that error.
+boost::asio::awaitable<void> _run_job(store::jobs::Job job, Duration heartbeat_interval);
+
+// The loop of one worker process: ticks of recovery, scheduling with notification delivery
+// and retention, and claims of up to `max_concurrent` jobs at once. Runs until its loop
+// stops; an error of recover_dead or claim ends it with that error.
+class Worker {
+ public:
+  explicit Worker(int max_concurrent, Intervals intervals = {});
+
+  boost::asio::awaitable<void> run();
+
+  // Makes run() return at its next pass, leaving running jobs to end on their own.
+  void stop() noexcept { stopping_ = true; }
+
+  // For a worker that stops: ends the leases of the jobs still running, without an outcome,
+  // so that the next recovery anywhere takes them back. Returns how many it ended. Call after
+  // the loop has stopped; the jobs' tasks are to be dropped with it.
+  int hand_back() noexcept;
+
+  std::size_t running() const noexcept { return running_.size(); }
+
+ private:
+  boost::asio::awaitable<void> tick(std::chrono::steady_clock::time_point now);
+
+  int max_concurrent_;
+  Intervals intervals_;
+  std::string agent_id_;
+  std::map<std::int64_t, store::jobs::Job> running_;
+  bool stopping_ = false;
+  std::chrono::steady_clock::time_point recovered_{}, scheduled_{}, retained_{};
+};
 
 }  // namespace brimlet::worker

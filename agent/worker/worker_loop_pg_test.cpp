@@ -1,0 +1,305 @@
+// The worker loop against the real database: claims under the concurrency limit, outcomes
+// and retries, the failed-run streak, the ticks, handing work back when stopping. Jobs that
+// fail before any page opens need no browser.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "agent/store/db.hpp"
+#include "agent/store/jobs.hpp"
+#include "agent/worker/worker.hpp"
+#include "testkit/dev_loopback.hpp"
+#include "testkit/fixture_site.hpp"
+#include "testkit/pg_database.hpp"
+#include "testkit/scoped_env.hpp"
+
+namespace brimlet::worker {
+namespace {
+
+namespace asio = boost::asio;
+namespace db = store::db;
+namespace jobs = store::jobs;
+using namespace std::chrono_literals;
+
+std::int64_t value(const std::string& sql) {
+  return db::transaction([&](db::Connection& c) { return c.exec(sql).integer(0, 0); });
+}
+
+Intervals fast() {
+  Intervals intervals;
+  intervals.poll = 200ms;
+  intervals.heartbeat = 100ms;
+  intervals.recover = 100ms;
+  intervals.schedule = 100ms;
+  intervals.busy_poll = 20ms;
+  return intervals;
+}
+
+class WorkerLoop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testkit::private_database();
+    testkit::reset_tables();
+    testkit::run_sql(
+        "INSERT INTO brimlet_user (id, plan, email) VALUES (7, 0, NULL);"
+        // No recipe yet: its collection fails before any page opens.
+        "INSERT INTO brimlet_channel (id, owner_user_id, name, site_url) "
+        "VALUES (3, 7, 'c', 'https://example.com/')");
+  }
+
+  // Runs a worker until `done` holds (checked every 20 ms) or `limit` passes, then lets it
+  // stop; the output it logged is kept in `log`. Returns whether `done` held.
+  bool run_until(int max_concurrent, const std::function<bool()>& done,
+                 std::chrono::milliseconds limit = 20s, Intervals intervals = fast()) {
+    Worker worker(max_concurrent, intervals);
+    bool held = false;
+    {
+      asio::io_context io;
+      std::exception_ptr loop_error;
+      asio::co_spawn(io, worker.run(), [&](std::exception_ptr e) { loop_error = e; });
+      auto watch = [&]() -> asio::awaitable<void> {
+        auto end = std::chrono::steady_clock::now() + limit;
+        asio::steady_timer timer(io);
+        while (std::chrono::steady_clock::now() < end) {
+          if (done()) {
+            held = true;
+            // What the worker logs just after the change it made.
+            timer.expires_after(100ms);
+            co_await timer.async_wait(asio::use_awaitable);
+            break;
+          }
+          timer.expires_after(20ms);
+          co_await timer.async_wait(asio::use_awaitable);
+        }
+        // The loop ends at its next pass; what it started runs to its end.
+        worker.stop();
+      };
+      testing::internal::CaptureStdout();
+      asio::co_spawn(io, watch(), asio::detached);
+      io.run();
+      log = testing::internal::GetCapturedStdout();
+      handed_back = worker.hand_back();
+      EXPECT_FALSE(loop_error);
+    }
+    return held;
+  }
+
+  int status(std::int64_t job) {
+    return static_cast<int>(
+        value(fmt::format("SELECT status FROM brimlet_job_queue WHERE id = {}", job)));
+  }
+  std::string error(std::int64_t job) {
+    return db::transaction([&](db::Connection& c) {
+      return std::string(
+          c.exec(fmt::format("SELECT coalesce(error_message, '') FROM brimlet_job_queue "
+                             "WHERE id = {}",
+                             job))
+              .text(0, 0));
+    });
+  }
+
+  std::string log;
+  int handed_back = 0;
+};
+
+TEST_F(WorkerLoop, FailingJobsGetTheirErrorTextAndRetriesAsTheirKindAllows) {
+  struct Case {
+    const char* name;
+    std::function<std::int64_t()> enqueue;
+    std::string error;
+    int status_after_first;  // a collection job has three attempts, a browser task one
+  };
+  const Case cases[] = {
+      {"type 2",
+       [] {
+         return value(
+             "INSERT INTO brimlet_job_queue (job_type, status, priority, attempt_count, "
+             "max_attempts) VALUES (2, 0, 5, 0, 3) RETURNING id");
+       },
+       "ValueError: 미구현 job_type 2", jobs::STATUS_PENDING},
+      {"unknown action", [] { return jobs::enqueue_browser("zap", Json::object()); },
+       "ValueError: 미지원 browser action: zap", jobs::STATUS_FAILED},
+      {"analysis without url",
+       [] {
+         return value(
+             "INSERT INTO brimlet_job_queue (job_type, status, priority, attempt_count, "
+             "max_attempts, payload) VALUES (1, 0, 5, 0, 1, '{}') RETURNING id");
+       },
+       "ValueError: analyze job payload.url 없음", jobs::STATUS_FAILED},
+      {"channel deleted",
+       [] {
+         return value(
+             "INSERT INTO brimlet_job_queue (job_type, status, priority, attempt_count, "
+             "max_attempts) VALUES (0, 0, 5, 0, 1) RETURNING id");
+       },
+       "ValueError: collect job channel_id 없음", jobs::STATUS_FAILED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::int64_t id = c.enqueue();
+    ASSERT_TRUE(run_until(1, [&] {
+      return value(fmt::format("SELECT attempt_count FROM brimlet_job_queue WHERE id = {}", id)) >=
+                 1 &&
+             status(id) != jobs::STATUS_RUNNING;
+    }));
+    // The type-2 job may already be on its next attempt when the worker stops.
+    if (c.status_after_first == jobs::STATUS_FAILED) EXPECT_EQ(status(id), jobs::STATUS_FAILED);
+    EXPECT_EQ(error(id), c.error);
+    EXPECT_NE(log.find(fmt::format("[worker] claimed job {} (type=", id)), std::string::npos)
+        << log;
+    testkit::run_sql("DELETE FROM brimlet_job_queue");
+  }
+}
+
+TEST_F(WorkerLoop, OnlyTheThirdFinalFailureInARowAsksForTheBrokenChannelNotice) {
+  auto broken_notices = [] {
+    return value("SELECT count(*) FROM brimlet_notification WHERE kind = 2 AND channel_id = 3");
+  };
+  auto failed_runs = [] {
+    return value("SELECT count(*) FROM brimlet_collection_run WHERE channel_id = 3 AND status = 3");
+  };
+  for (int round = 1; round <= 4; ++round) {
+    SCOPED_TRACE(round);
+    std::int64_t id = jobs::enqueue_collect(3);
+    ASSERT_TRUE(run_until(1, [&] { return status(id) == jobs::STATUS_FAILED; }));
+    EXPECT_EQ(value(fmt::format("SELECT attempt_count FROM brimlet_job_queue WHERE id = {}", id)),
+              3);
+    // Retries leave no run record: one per job that failed for good.
+    EXPECT_EQ(failed_runs(), round);
+    EXPECT_EQ(broken_notices(), round >= 3 ? 1 : 0);
+  }
+}
+
+TEST_F(WorkerLoop, OneAtATimeMeansTheNextClaimWaitsForTheRunningJob) {
+  // Two page analyses in real Chromium: with one permit the second claim follows the first
+  // job's end; with two, both run at once.
+  testkit::DevLoopback loopback;
+  testkit::FixtureSite site;
+  for (int limit : {1, 2}) {
+    SCOPED_TRACE(limit);
+    std::int64_t first =
+        jobs::enqueue_browser("analyze", {{"url", site.url("/board/list.do")}}, 30);
+    std::int64_t second = jobs::enqueue_browser("", {{"url", site.url("/board/list.do")}}, 20);
+    ASSERT_TRUE(run_until(
+        limit,
+        [&] { return status(first) == jobs::STATUS_DONE && status(second) == jobs::STATUS_DONE; },
+        120s));
+    std::int64_t after = value(fmt::format(
+        "SELECT count(*) FROM brimlet_job_queue a, brimlet_job_queue b WHERE a.id = {} AND "
+        "b.id = {} AND b.started_at >= a.finished_at",
+        first, second));
+    EXPECT_EQ(after, limit == 1 ? 1 : 0);
+    EXPECT_EQ(value(fmt::format("SELECT count(*) FROM brimlet_job_queue WHERE id = {} AND "
+                                "jsonb_typeof(result->'patterns') = 'array'",
+                                second)),
+              1);
+    testkit::run_sql("DELETE FROM brimlet_job_queue");
+  }
+}
+
+TEST_F(WorkerLoop, CollectionJobsStoreAndNotifyButADryRunDoesNeither) {
+  testkit::DevLoopback loopback;
+  testkit::FixtureSite site;
+  db::transaction([&](db::Connection& c) {
+    c.exec(
+        "UPDATE brimlet_channel SET site_url = $1::text, recipe = $2::jsonb, notify_new = true "
+        "WHERE id = 3",
+        {site.url("/board/list.do"), testkit::SITE_BOARD_RECIPE});
+  });
+  auto stored = [] {
+    return value(
+        "SELECT (SELECT count(*) FROM brimlet_collected_item) + "
+        "(SELECT count(*) FROM brimlet_collection_run)");
+  };
+  auto new_item_notices = [] {
+    return value("SELECT count(*) FROM brimlet_notification WHERE kind = 0");
+  };
+  std::int64_t dry = jobs::enqueue_collect(3, 10, /*dry_run=*/true);
+  ASSERT_TRUE(run_until(
+      1, [&] { return status(dry) == jobs::STATUS_DONE; }, 120s));
+  EXPECT_EQ(value(fmt::format("SELECT (result->>'total')::int FROM brimlet_job_queue "
+                              "WHERE id = {}",
+                              dry)),
+            10);
+  EXPECT_EQ(stored(), 0);
+  EXPECT_EQ(new_item_notices(), 0);
+
+  std::int64_t real = jobs::enqueue_collect(3);
+  ASSERT_TRUE(run_until(
+      1, [&] { return status(real) == jobs::STATUS_DONE; }, 120s));
+  EXPECT_GT(value("SELECT count(*) FROM brimlet_collected_item"), 0);
+  EXPECT_EQ(new_item_notices(), 1);
+}
+
+TEST_F(WorkerLoop, WithoutPermitsItClaimsNothingButStillRecoversAndSchedules) {
+  std::int64_t waiting = jobs::enqueue_browser("zap", Json::object());
+  std::int64_t dead = value(
+      "INSERT INTO brimlet_job_queue (job_type, status, priority, attempt_count, max_attempts, "
+      "lease_until, payload) VALUES (1, 1, 5, 1, 1, now() - interval '1 minute', "
+      "'{\"action\": \"zap\"}') RETURNING id");
+  testkit::run_sql("UPDATE brimlet_channel SET schedule_cron = '*/5 * * * *'");
+  ASSERT_TRUE(run_until(0, [&] {
+    return status(dead) == jobs::STATUS_FAILED &&
+           value("SELECT count(*) FROM brimlet_channel WHERE next_run_at IS NOT NULL") == 1;
+  }));
+  EXPECT_EQ(status(waiting), jobs::STATUS_PENDING);
+  EXPECT_EQ(value("SELECT count(*) FROM brimlet_job_queue WHERE status = 0"), 2)
+      << "the scheduled job waits too";
+  EXPECT_NE(log.find("[worker] started as "), std::string::npos);
+  EXPECT_NE(log.find("(max 0 concurrent)"), std::string::npos);
+  EXPECT_NE(log.find("[worker] recovered 1 dead job(s)"), std::string::npos) << log;
+  EXPECT_NE(log.find("[worker] scheduled 1 channel(s) for collection"), std::string::npos) << log;
+  EXPECT_EQ(log.find("claimed"), std::string::npos);
+}
+
+TEST_F(WorkerLoop, RetentionRunsOnItsTick) {
+  testkit::run_sql(
+      "INSERT INTO brimlet_collection_run (id, channel_id, status) VALUES (1, 3, 2);"
+      "INSERT INTO brimlet_collected_item (channel_id, run_id, item_key, created_at) "
+      "VALUES (3, 1, 'a', now() - interval '2 months'), (3, 1, 'b', now())");
+  Intervals intervals = fast();
+  intervals.retention = 100ms;
+  ASSERT_TRUE(run_until(
+      0, [&] { return value("SELECT count(*) FROM brimlet_collected_item") == 1; }, 20s,
+      intervals));
+  EXPECT_NE(log.find("[worker] retention cleanup: {0: 1}"), std::string::npos) << log;
+}
+
+TEST_F(WorkerLoop, MaxConcurrentMustBeAWholeNumber) {
+  struct Case {
+    const char* text;
+    int expected;  // -1: refused
+  };
+  const Case cases[] = {{"abc", -1},   {"-1", -1}, {"1e3", -1}, {"2.5", -1},
+                        {"99999", -1}, {"0", 0},   {"1", 1},    {" 4 ", 4}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    testkit::ScopedEnv env(std::string(MAX_CONCURRENT_VARIABLE), c.text);
+    if (c.expected < 0) {
+      try {
+        max_concurrent();
+        ADD_FAILURE() << "accepted";
+      } catch (const SettingError& e) {
+        EXPECT_NE(e.message().find("BRIMLET_MAX_CONCURRENT"), std::string::npos);
+        EXPECT_NE(e.message().find(c.text), std::string::npos);
+      }
+    } else {
+      EXPECT_EQ(max_concurrent(), c.expected);
+    }
+  }
+  testkit::ScopedEnv unset(std::string(MAX_CONCURRENT_VARIABLE), std::nullopt);
+  EXPECT_EQ(max_concurrent(), DEFAULT_MAX_CONCURRENT);
+}
+
+}  // namespace
+}  // namespace brimlet::worker
