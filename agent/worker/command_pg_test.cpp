@@ -1,0 +1,215 @@
+// The brimlet-agent program as an operator runs it: its own process, the real database,
+// real Chromium against the fixture site, and a stop by SIGTERM while jobs run.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "agent/store/db.hpp"
+#include "agent/store/jobs.hpp"
+#include "base/json.hpp"
+#include "testkit/fixture_site.hpp"
+#include "testkit/pg_database.hpp"
+
+extern char** environ;
+
+namespace brimlet::worker {
+namespace {
+
+namespace db = store::db;
+namespace jobs = store::jobs;
+using namespace std::chrono_literals;
+
+std::int64_t value(const std::string& sql) {
+  return db::transaction([&](db::Connection& c) { return c.exec(sql).integer(0, 0); });
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The program started with `args`, its output going to files, loopback pages allowed.
+class Agent {
+ public:
+  explicit Agent(const std::vector<std::string>& args, std::vector<std::string> env = {}) {
+    dir_ = std::filesystem::temp_directory_path() /
+           fmt::format("brimlet-agent-test-{}-{}", ::getpid(), counter_++);
+    std::filesystem::create_directories(dir_);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, (dir_ / "out").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, (dir_ / "err").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<std::string> all = {BRIMLET_AGENT_PROGRAM};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all)
+      argv.push_back(a.data());
+    argv.push_back(nullptr);
+    // The first of two equal names wins: the given settings, then the test's own.
+    std::vector<std::string> env_texts = std::move(env);
+    env_texts.emplace_back("BRIMLET_DEV_ALLOW_LOOPBACK=1");
+    env_texts.emplace_back("BRIMLET_MAX_CONCURRENT=2");
+    // An empty settings file of its own: no developer's .env gets in.
+    std::ofstream(dir_ / "env").close();
+    env_texts.emplace_back("BRIMLET_ENV_FILE=" + (dir_ / "env").string());
+    for (char** e = environ; *e; ++e)
+      env_texts.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& e : env_texts)
+      envp.push_back(e.data());
+    envp.push_back(nullptr);
+    EXPECT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Agent() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    std::filesystem::remove_all(dir_);
+  }
+
+  // The exit status, waiting at most `limit`; -1 when it did not end.
+  int wait(std::chrono::seconds limit = 120s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return -1;
+  }
+  void signal(int sig) { ::kill(pid_, sig); }
+  std::string out() const { return read_file(dir_ / "out"); }
+  std::string err() const { return read_file(dir_ / "err"); }
+
+ private:
+  static inline int counter_ = 0;
+  std::filesystem::path dir_;
+  pid_t pid_ = -1;
+};
+
+class Command : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testkit::private_database();
+    testkit::reset_tables();
+    testkit::run_sql("INSERT INTO brimlet_user (id, plan) VALUES (7, 0)");
+  }
+};
+
+TEST_F(Command, RecoverPrintsHowManyJobsItTookBack) {
+  testkit::run_sql(
+      "INSERT INTO brimlet_job_queue (job_type, status, priority, attempt_count, max_attempts, "
+      "lease_until) VALUES "
+      "(1, 1, 5, 1, 1, now() - interval '1 minute'), (0, 1, 5, 1, 3, now() - interval '1 s'), "
+      "(0, 1, 5, 1, 3, now() + interval '1 minute')");
+  Agent agent({"recover"});
+  EXPECT_EQ(agent.wait(), 0) << agent.err();
+  EXPECT_EQ(agent.out(), "recovered 2 job(s)\n");
+  EXPECT_EQ(value("SELECT count(*) FROM brimlet_job_queue WHERE status = 1"), 1);
+}
+
+TEST_F(Command, CollectDryPrintsASampleAndWritesNothing) {
+  testkit::FixtureSite site;
+  db::transaction([&](db::Connection& c) {
+    c.exec(
+        "INSERT INTO brimlet_channel (id, owner_user_id, name, site_url, recipe) VALUES "
+        "(7, 7, 'board', $1::text, $2::jsonb)",
+        {site.url("/board/list.do"), testkit::SITE_BOARD_RECIPE});
+  });
+  Agent agent({"collect", "7", "--dry"});
+  ASSERT_EQ(agent.wait(), 0) << agent.err();
+  // The loopback warning of the URL gate may come first.
+  const std::string out = agent.out();
+  const std::size_t start = out.find("{\n  \"total\": ");
+  ASSERT_NE(start, std::string::npos) << out;
+  Json printed = Json::parse(out.substr(start));
+  EXPECT_EQ(printed["new"], 0);
+  EXPECT_EQ(printed["skipped"], 0);
+  EXPECT_GT(printed["total"].get<int>(), 0);
+  EXPECT_LE(printed["sample"].size(), 10u);
+  EXPECT_EQ(printed["sample"][0]["title"], testkit::board_title(0));
+  // Two-space indentation, Korean as it is.
+  EXPECT_NE(out.find("\"title\": \"" + testkit::board_title(0)), std::string::npos) << out;
+  EXPECT_EQ(out.find("\\u"), std::string::npos);
+  EXPECT_EQ(value("SELECT (SELECT count(*) FROM brimlet_collected_item) + "
+                  "(SELECT count(*) FROM brimlet_collection_run)"),
+            0);
+}
+
+TEST_F(Command, ABadMaxConcurrentStopsTheWorkerBeforeItsLoop) {
+  for (const char* text : {"abc", "-1", "1e3"}) {
+    SCOPED_TRACE(text);
+    Agent agent({"worker"}, {fmt::format("BRIMLET_MAX_CONCURRENT={}", text)});
+    EXPECT_EQ(agent.wait(), 1);
+    EXPECT_NE(agent.err().find("BRIMLET_MAX_CONCURRENT"), std::string::npos) << agent.err();
+    EXPECT_EQ(agent.out().find("[worker] started"), std::string::npos);
+  }
+}
+
+TEST_F(Command, SigtermStopsTheWorkerAndHandsItsJobsBack) {
+  // Pages that never answer keep two jobs running.
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 16), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  std::string url = fmt::format("http://127.0.0.1:{}/slow", ntohs(address.sin_port));
+  std::int64_t first = jobs::enqueue_browser("analyze", Json{{"url", url}});
+  std::int64_t second = jobs::enqueue_browser("analyze", Json{{"url", url}});
+
+  Agent agent({"worker"});
+  auto both_running = [&] {
+    return value("SELECT count(*) FROM brimlet_job_queue WHERE status = 1") == 2;
+  };
+  for (int i = 0; i < 600 && !both_running(); ++i)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(both_running()) << agent.out() << agent.err();
+  std::this_thread::sleep_for(1s);  // the browsers are on their way to the page
+  agent.signal(SIGTERM);
+  EXPECT_EQ(agent.wait(60s), 0) << agent.err();
+  EXPECT_NE(agent.err().find("\n[worker] stopped\n"), std::string::npos) << agent.err();
+  EXPECT_NE(agent.out().find(fmt::format("[worker] claimed job {} (type=1, ch=-)", first)),
+            std::string::npos)
+      << agent.out();
+  // No outcome, but the leases are over: the next recovery takes both back at once.
+  EXPECT_EQ(value("SELECT count(*) FROM brimlet_job_queue WHERE status = 1 AND "
+                  "finished_at IS NULL AND result IS NULL AND lease_until <= now()"),
+            2);
+  EXPECT_EQ(jobs::recover_dead(), 2);
+  EXPECT_EQ(value(fmt::format("SELECT count(*) FROM brimlet_job_queue WHERE id IN ({}, {}) "
+                              "AND error_message = 'lease expired (max attempts)'",
+                              first, second)),
+            2);
+  ::close(listener);
+}
+
+}  // namespace
+}  // namespace brimlet::worker

@@ -1,0 +1,157 @@
+// brimlet-agent: the worker loop as a service, and the development and operations commands
+// around it (analysis of a URL, a channel's collection at once, taking back dead jobs,
+// retention).
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <CLI/CLI.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include "agent/analyze/analyze.hpp"
+#include "agent/analyze/netcapture.hpp"
+#include "agent/store/channel.hpp"
+#include "agent/store/jobs.hpp"
+#include "agent/worker/retention.hpp"
+#include "agent/worker/worker.hpp"
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "base/settings.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace brimlet;
+
+// Runs one task to its end on a loop of its own, then lets the loop finish what the task
+// left on it.
+template <class T>
+T run_task(asio::awaitable<T> task) {
+  asio::io_context io;
+  std::exception_ptr error;
+  std::optional<T> value;
+  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T v) {
+    error = e;
+    if (!e) value.emplace(std::move(v));
+  });
+  io.run();
+  if (error) std::rethrow_exception(error);
+  return std::move(*value);
+}
+
+void print_json(const Json& value) {
+  std::cout << value.dump(2, ' ', false, Json::error_handler_t::replace) << "\n";
+}
+
+// The worker loop until SIGINT or SIGTERM (status 0) or an error of the loop (status 1).
+// Stopping cancels the running jobs without an outcome and ends their leases, so that the
+// next recovery anywhere takes them back.
+// A loop that can drop its pending work (the job tasks, and with them their browsers)
+// without freeing itself: a pool thread may still hand it a result afterwards.
+struct Loop : asio::io_context {
+  using asio::io_context::shutdown;
+};
+
+[[noreturn]] void run_worker() {
+  worker::Worker loop(worker::max_concurrent());
+  std::exception_ptr error;
+  bool stopped = false;
+  {
+    Loop& io = *new Loop;
+    asio::signal_set signals(io, SIGINT, SIGTERM);
+    signals.async_wait([&](const boost::system::error_code& ec, int) {
+      if (ec) return;
+      stopped = true;
+      io.stop();
+    });
+    asio::co_spawn(io, loop.run(), [&](std::exception_ptr e) {
+      error = e;
+      io.stop();
+    });
+    io.run();
+    loop.hand_back();
+    io.shutdown();
+  }
+  int status = 0;
+  if (stopped) {
+    std::cerr << "\n[worker] stopped" << std::endl;
+  } else {
+    try {
+      std::rethrow_exception(error);
+    } catch (...) {
+      std::cerr << describe_current() << std::endl;
+    }
+    status = 1;
+  }
+  std::fflush(stdout);
+  // A wait for announcements may still block a pool thread for seconds: end here rather
+  // than join it.
+  std::_Exit(status);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"Brimlet 수집 에이전트", "brimlet-agent"};
+  app.require_subcommand(1);
+
+  std::string url;
+  std::string actions_json;
+  std::int64_t channel_id = 0;
+  bool dry = false;
+
+  auto* analyze_cmd = app.add_subcommand("analyze", "URL 분석 재료 출력");
+  analyze_cmd->add_option("url", url)->required();
+  auto* collect_cmd = app.add_subcommand("collect", "채널 레시피 실행");
+  collect_cmd->add_option("channel_id", channel_id)->required();
+  collect_cmd->add_flag("--dry", dry, "저장 없이 샘플만");
+  auto* worker_cmd = app.add_subcommand("worker", "워커 루프");
+  auto* recover_cmd = app.add_subcommand("recover", "죽은 작업 회수");
+  auto* interact_cmd = app.add_subcommand("interact", "동작 후 페이지 분석 재료 출력");
+  interact_cmd->add_option("url", url)->required();
+  interact_cmd->add_option("actions_json", actions_json, "동작 목록 JSON")->required();
+  auto* detect_cmd = app.add_subcommand("detect", "페이지의 API 후보 출력");
+  detect_cmd->add_option("url", url)->required();
+  auto* retention_cmd = app.add_subcommand("retention", "보관 기간 지난 수집 항목 삭제");
+
+  CLI11_PARSE(app, argc, argv);
+
+  try {
+    base::settings::load();
+    if (*analyze_cmd) {
+      print_json(run_task(analyze::analyze(url)));
+    } else if (*collect_cmd) {
+      print_json(run_task(store::channel::collect(channel_id, dry)).to_json());
+    } else if (*worker_cmd) {
+      run_worker();
+    } else if (*recover_cmd) {
+      std::cout << "recovered " << store::jobs::recover_dead() << " job(s)" << std::endl;
+    } else if (*interact_cmd) {
+      Json actions = Json::parse(actions_json);
+      print_json(run_task(worker::_run_browser_job(
+          Json{{"action", "interact"}, {"url", url}, {"actions", std::move(actions)}})));
+    } else if (*detect_cmd) {
+      print_json(run_task(worker::_run_browser_job(Json{{"action", "detect_api"}, {"url", url}})));
+    } else if (*retention_cmd) {
+      std::cout << worker::retention::report_line(worker::retention::cleanup()) << std::endl;
+    }
+  } catch (const SettingError& e) {
+    std::cerr << e.message() << std::endl;
+    return 1;
+  } catch (const Json::parse_error&) {
+    std::cerr << "ValueError: ACTIONS_JSON 이 JSON 이 아님" << std::endl;
+    return 1;
+  } catch (...) {
+    std::cerr << describe_current() << std::endl;
+    return 1;
+  }
+  return 0;
+}
