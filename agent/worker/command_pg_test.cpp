@@ -171,6 +171,26 @@ TEST_F(Command, ABadMaxConcurrentStopsTheWorkerBeforeItsLoop) {
   }
 }
 
+TEST_F(Command, AWorkerWithoutItsDatabaseEndsWithTheErrorForTheServiceManager) {
+  struct Case {
+    const char* name;
+    std::string setting;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"unset", "BRIMLET_DB=", "환경변수 BRIMLET_DB 가 없습니다."},
+      {"no server", "BRIMLET_DB=postgresql://nobody@/brimlet?host=/nonexistent&port=1",
+       "DatabaseError: cannot connect to the database"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Agent agent({"worker"}, {c.setting});
+    EXPECT_EQ(agent.wait(60s), 1);
+    EXPECT_NE(agent.err().find(c.error), std::string::npos) << agent.err();
+    EXPECT_NE(agent.out().find("[worker] started as "), std::string::npos);
+  }
+}
+
 TEST_F(Command, SigtermStopsTheWorkerAndHandsItsJobsBack) {
   // Pages that never answer keep two jobs running.
   int listener = ::socket(AF_INET, SOCK_STREAM, 0);
