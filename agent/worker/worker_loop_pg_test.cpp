@@ -11,7 +11,9 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -19,6 +21,7 @@
 #include "agent/store/jobs.hpp"
 #include "agent/worker/worker.hpp"
 #include "testkit/dev_loopback.hpp"
+#include "testkit/fixture_server.hpp"
 #include "testkit/fixture_site.hpp"
 #include "testkit/pg_database.hpp"
 #include "testkit/scoped_env.hpp"
@@ -153,7 +156,9 @@ TEST_F(WorkerLoop, FailingJobsGetTheirErrorTextAndRetriesAsTheirKindAllows) {
              status(id) != jobs::STATUS_RUNNING;
     }));
     // The type-2 job may already be on its next attempt when the worker stops.
-    if (c.status_after_first == jobs::STATUS_FAILED) EXPECT_EQ(status(id), jobs::STATUS_FAILED);
+    if (c.status_after_first == jobs::STATUS_FAILED) {
+      EXPECT_EQ(status(id), jobs::STATUS_FAILED);
+    }
     EXPECT_EQ(error(id), c.error);
     EXPECT_NE(log.find(fmt::format("[worker] claimed job {} (type=", id)), std::string::npos)
         << log;
@@ -239,6 +244,47 @@ TEST_F(WorkerLoop, CollectionJobsStoreAndNotifyButADryRunDoesNeither) {
       1, [&] { return status(real) == jobs::STATUS_DONE; }, 120s));
   EXPECT_GT(value("SELECT count(*) FROM brimlet_collected_item"), 0);
   EXPECT_EQ(new_item_notices(), 1);
+}
+
+TEST_F(WorkerLoop, HeartbeatsKeepTheLeaseAndALostLeaseWritesNoOutcome) {
+  testkit::DevLoopback loopback;
+  testkit::FixtureServer slow;
+  slow.get("/slow", [](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(1500ms);
+    res.set_content("<html><body><ul><li>하나</li><li>둘</li></ul></body></html>",
+                    "text/html; charset=utf-8");
+  });
+  slow.start();
+
+  std::int64_t kept = jobs::enqueue_browser("analyze", {{"url", slow.url("/slow")}});
+  ASSERT_TRUE(run_until(
+      1, [&] { return status(kept) == jobs::STATUS_DONE; }, 120s));
+  EXPECT_EQ(value(fmt::format("SELECT count(*) FROM brimlet_job_queue WHERE id = {} AND "
+                              "heartbeat_at > started_at + interval '300 milliseconds'",
+                              kept)),
+            1)
+      << "no heartbeat while the page loaded";
+
+  // Taken back and claimed by another worker while the page loads: this worker's outcome
+  // and heartbeats no longer reach the row.
+  std::int64_t lost = jobs::enqueue_browser("analyze", {{"url", slow.url("/slow")}});
+  std::optional<std::chrono::steady_clock::time_point> taken;
+  ASSERT_TRUE(run_until(
+      1,
+      [&] {
+        if (!taken && status(lost) == jobs::STATUS_RUNNING) {
+          testkit::run_sql(
+              fmt::format("UPDATE brimlet_job_queue SET status = 0 WHERE id = {}", lost));
+          if (jobs::claim("linux-other")) taken = std::chrono::steady_clock::now();
+        }
+        return taken && std::chrono::steady_clock::now() > *taken + 5s;
+      },
+      120s));
+  EXPECT_EQ(value(fmt::format("SELECT count(*) FROM brimlet_job_queue WHERE id = {} AND "
+                              "status = 1 AND agent_id = 'linux-other' AND result IS NULL",
+                              lost)),
+            1);
+  EXPECT_NE(log.find(fmt::format("[worker] job {} lease lost", lost)), std::string::npos) << log;
 }
 
 TEST_F(WorkerLoop, WithoutPermitsItClaimsNothingButStillRecoversAndSchedules) {
