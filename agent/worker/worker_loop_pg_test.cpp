@@ -20,6 +20,8 @@
 #include "agent/store/db.hpp"
 #include "agent/store/jobs.hpp"
 #include "agent/worker/worker.hpp"
+#include "base/error.hpp"
+#include "core/recipe.hpp"
 #include "testkit/dev_loopback.hpp"
 #include "testkit/fixture_server.hpp"
 #include "testkit/fixture_site.hpp"
@@ -46,6 +48,17 @@ Intervals fast() {
   intervals.schedule = 100ms;
   intervals.busy_poll = 20ms;
   return intervals;
+}
+
+// What validating `document` as a recipe fails with, as a job's error text.
+std::string recipe_error(const Json& document) {
+  try {
+    core::recipe::from_dict(document);
+  } catch (...) {
+    return describe_current();
+  }
+  ADD_FAILURE() << "the recipe validated";
+  return {};
 }
 
 class WorkerLoop : public ::testing::Test {
@@ -139,6 +152,12 @@ TEST_F(WorkerLoop, FailingJobsGetTheirErrorTextAndRetriesAsTheirKindAllows) {
              "max_attempts, payload) VALUES (1, 0, 5, 0, 1, '{}') RETURNING id");
        },
        "ValueError: analyze job payload.url 없음", jobs::STATUS_FAILED},
+      {"recipe that does not validate",
+       [] {
+         return jobs::enqueue_browser(
+             "sample", {{"site_url", "https://example.com/"}, {"recipe", {{"row", ""}}}});
+       },
+       recipe_error({{"row", ""}}), jobs::STATUS_FAILED},
       {"channel deleted",
        [] {
          return value(
