@@ -161,6 +161,35 @@ TEST_F(Command, CollectDryPrintsASampleAndWritesNothing) {
             0);
 }
 
+TEST_F(Command, PageCommandsPrintWhatTheirJobsReturn) {
+  testkit::FixtureSite site;
+  const std::string board = site.url("/board/list.do");
+  struct Case {
+    std::vector<std::string> args;
+    const char* member;  // a member the printed object must have
+    Json expected;
+  };
+  const Case cases[] = {
+      {{"analyze", board}, "page_title", "브림시청"},
+      {{"interact", board, "[]"}, "url", board},
+      // The board is plain HTML: nothing to find, and the answer says so.
+      {{"detect", board}, "api_found", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    Agent agent(c.args);
+    ASSERT_EQ(agent.wait(), 0) << agent.err();
+    const std::string out = agent.out();
+    const std::size_t start = out.find("{\n  \"");
+    ASSERT_NE(start, std::string::npos) << out;
+    Json printed = Json::parse(out.substr(start));
+    EXPECT_EQ(printed[c.member], c.expected) << out;
+  }
+  Agent bad({"interact", board, "[not json"});
+  EXPECT_EQ(bad.wait(), 1);
+  EXPECT_NE(bad.err().find("ACTIONS_JSON"), std::string::npos) << bad.err();
+}
+
 TEST_F(Command, ABadMaxConcurrentStopsTheWorkerBeforeItsLoop) {
   for (const char* text : {"abc", "-1", "1e3"}) {
     SCOPED_TRACE(text);
