@@ -124,7 +124,7 @@ asio::awaitable<void> sleep_for(Duration duration) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-// A run of the job that writes nothing: the result of a type-1 job, or of a collection.
+// What a job's run produced, before anything of it is written to the queue.
 struct Outcome {
   Json result;
   std::optional<store::channel::CollectResult> collected;
@@ -164,8 +164,9 @@ asio::awaitable<Outcome> execute(const Job& job) {
   co_return outcome;
 }
 
-void log_lost(const Job& job) {
-  log(fmt::format("[worker] job {} lease lost: its outcome was not written", job.id));
+// The job was taken back (and perhaps claimed again) since this worker claimed it.
+void log_lost(const Job& job, std::string_view what) {
+  log(fmt::format("[worker] job {} lease lost: {}", job.id, what));
 }
 
 void after_success(const Job& job, const Outcome& outcome) {
@@ -179,7 +180,7 @@ void after_success(const Job& job, const Outcome& outcome) {
 
 void after_failure(const Job& job, const std::string& error) {
   if (!jobs::finish_fail(job, error)) {
-    log_lost(job);
+    log_lost(job, "its outcome was not written");
     return;
   }
   // Only the last attempt leaves a run record; a third final failure in a row asks for the
@@ -210,7 +211,7 @@ asio::awaitable<void> job_body(Job job) {
     co_return;
   }
   if (!jobs::finish_ok(job, outcome->result)) {
-    log_lost(job);
+    log_lost(job, "its outcome was not written");
     co_return;
   }
   after_success(job, *outcome);
@@ -264,7 +265,7 @@ asio::awaitable<void> _heartbeat_loop(Job job, Duration interval,
     }
     if (*error || !kept) break;
   }
-  if (!*error) log_lost(job);
+  if (!*error) log_lost(job, "heartbeats stopped");
   // Renewals are over; the task waits for the job's end, which cancels it.
   asio::steady_timer forever(co_await asio::this_coro::executor,
                              asio::steady_timer::time_point::max());
