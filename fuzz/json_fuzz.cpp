@@ -18,6 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const ValueError&) {
       continue;
     }
+    // JSON never holds a raw NUL byte.
+    if (text.find('\0') != std::string_view::npos) __builtin_trap();
     const std::string written = base::dumps(value);
     const Json again = exact ? base::parse_json_exact(written) : base::parse_json(written);
     if (base::dumps(again) != written) __builtin_trap();
