@@ -325,6 +325,10 @@ class Builder {
 };
 
 Json parse(std::string_view text, std::string_view what, bool exact) {
+  // nlohmann stops reading at a NUL byte as if the text ended there; JSON holds none.
+  if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    throw ValueError(fmt::format("{} is not valid JSON (NUL byte at {})", what, nul));
+  }
   Builder builder(exact);
   if (!Json::sax_parse(text.begin(), text.end(), &builder)) {
     throw ValueError(fmt::format("{} is not valid JSON ({})", what, builder.error()));

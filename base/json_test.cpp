@@ -57,6 +57,16 @@ TEST(Json, ParseErrorsAreValueErrors) {
   }
 }
 
+// nlohmann's reader takes a NUL byte for the end of the text, which would accept what
+// follows it unread; JSON never holds a raw NUL, so such a text is not JSON.
+TEST(Json, TextAfterANulByteIsNotIgnored) {
+  using namespace std::string_view_literals;
+  for (const std::string_view text : {"{}\0{{{\"i"sv, "1\0"sv, "[1]\0]"sv, "\0"sv}) {
+    EXPECT_THROW(parse_json(text), ValueError) << text.size();
+    EXPECT_THROW(parse_json_exact(text), ValueError) << text.size();
+  }
+}
+
 TEST(Json, LenientIntegers) {
   struct Ok {
     Json in;

@@ -102,21 +102,27 @@ bool inside(const fs::path& path, const fs::path& folder) {
 
 }  // namespace
 
+std::optional<std::pair<std::string, std::string>> parse_dotenv_line(std::string_view line) {
+  std::string_view text = trim_view(line);
+  if (text.empty() || text.front() == '#') return std::nullopt;
+  if (text.starts_with("export ")) text = trim_view(text.substr(7));
+  auto eq = text.find('=');
+  if (eq == std::string_view::npos) return std::nullopt;
+  std::string name(trim_view(text.substr(0, eq)));
+  if (!valid_name(name)) return std::nullopt;
+  auto value = dotenv_value(text.substr(eq + 1));
+  if (!value) return std::nullopt;
+  return std::pair{std::move(name), std::move(*value)};
+}
+
 void load_dotenv(const fs::path& file) {
   std::ifstream in(file);
   if (!in) return;
   std::string line;
   while (std::getline(in, line)) {
-    std::string_view text = trim_view(line);
-    if (text.empty() || text.front() == '#') continue;
-    if (text.starts_with("export ")) text = trim_view(text.substr(7));
-    auto eq = text.find('=');
-    if (eq == std::string_view::npos) continue;
-    std::string name(trim_view(text.substr(0, eq)));
-    if (!valid_name(name)) continue;
-    auto value = dotenv_value(text.substr(eq + 1));
-    if (!value) continue;
-    ::setenv(name.c_str(), value->c_str(), /*overwrite=*/0);
+    if (auto entry = parse_dotenv_line(line)) {
+      ::setenv(entry->first.c_str(), entry->second.c_str(), /*overwrite=*/0);
+    }
   }
 }
 

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace brimlet::base::settings {
 
@@ -27,6 +28,10 @@ inline constexpr std::string_view JS_DIR_VARIABLE = "BRIMLET_JS_DIR";
 // newline, tab, quote and backslash) and a " #" comment after an unquoted value.
 // Writes the environment: only before threads start.
 void load_dotenv(const std::filesystem::path& file);
+
+// One line of a .env file as load_dotenv reads it: the name and value it sets, or nullopt
+// for a blank, comment or malformed line.
+std::optional<std::pair<std::string, std::string>> parse_dotenv_line(std::string_view line);
 
 // The .env file this process reads (see above); empty when there is none to read. A
 // BRIMLET_ENV_FILE that names no readable file fails with a ValueError.

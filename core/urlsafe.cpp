@@ -387,9 +387,9 @@ std::optional<Address> literal_address(const UrlParts& parts) {
   return parts.bracketed ? parse_ipv6(parts.host) : parse_ipv4(parts.host);
 }
 
-}  // namespace
+using AddressLookup = std::function<std::vector<Address>(const std::string&, int)>;
 
-std::string assert_safe_url(std::string_view url) {
+std::string check_url(std::string_view url, const AddressLookup& lookup) {
   const UrlParts parts = read_url(url);
   if (parts.scheme != "http" && parts.scheme != "https") {
     throw UnsafeUrlError("지원하지 않는 주소 형식입니다: " + parts.scheme.value_or("(없음)"));
@@ -405,12 +405,30 @@ std::string assert_safe_url(std::string_view url) {
   // Brackets hold only IPv6 literals.
   if (parts.bracketed) throw UnsafeUrlError(std::string(HOST_MESSAGE));
 
-  const std::vector<Address> addresses = resolve(parts.host, port_number(parts));
+  const std::vector<Address> addresses = lookup(parts.host, port_number(parts));
   if (addresses.empty()) throw UnsafeUrlError("주소를 확인할 수 없습니다: " + parts.host);
   for (const Address& address : addresses) {
     if (!may_fetch(classify(address))) throw UnsafeUrlError(std::string(INTERNAL_MESSAGE));
   }
   return std::string(url);
+}
+
+}  // namespace
+
+std::string assert_safe_url(std::string_view url) {
+  return check_url(url, resolve);
+}
+
+std::string assert_safe_url(std::string_view url, const Resolver& resolve_texts) {
+  return check_url(url, [&](const std::string& host, int port) {
+    std::vector<Address> addresses;
+    for (const std::string& text : resolve_texts(host, port)) {
+      auto address = parse_ipv4(text);
+      if (!address) address = parse_ipv6(text);
+      if (address) addresses.push_back(*address);
+    }
+    return addresses;
+  });
 }
 
 bool is_safe_url(std::string_view url) {

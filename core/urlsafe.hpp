@@ -2,9 +2,11 @@
 // The gate in front of every fetch of a member-supplied address: only http and https URLs
 // whose host is public, and for a host name every address it resolves to must be public.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 
@@ -27,6 +29,13 @@ std::string assert_safe_url(std::string_view url);
 // True when assert_safe_url accepts the URL, false when it refuses it; the plain
 // ValueErrors of assert_safe_url reach the caller.
 bool is_safe_url(std::string_view url);
+
+// The addresses a host name stands for, as IPv4 or IPv6 texts.
+using Resolver = std::function<std::vector<std::string>(const std::string& host, int port)>;
+
+// assert_safe_url with `resolve` in place of the system resolver, for checking the URL
+// rules against a fixed table of names. Texts that are not addresses are skipped.
+std::string assert_safe_url(std::string_view url, const Resolver& resolve);
 
 // True for a strict IPv4 dotted quad or IPv6 text (optionally with a %zone) that is
 // public; false for any other address and for text that is not an address. The

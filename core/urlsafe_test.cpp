@@ -10,8 +10,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "testkit/dev_loopback.hpp"
 #include "testkit/private_resolver.hpp"
@@ -278,6 +280,48 @@ TEST(AssertSafeUrl, JudgesEveryAddressOfAHostName) {
       EXPECT_EQ(line, c.refusal);
     }
   }
+}
+
+// A table given in place of the system resolver decides host names alone; literals never
+// reach it, and texts in it that are not addresses count for nothing.
+TEST(AssertSafeUrl, ResolvesThroughAGivenTable) {
+  const std::map<std::string, std::vector<std::string>> table = {
+      {"news.example", {"93.184.216.34"}},
+      {"both.example", {"93.184.216.34", "10.20.30.40"}},
+      {"mapped.example", {"::ffff:10.0.0.1"}},
+      {"junk.example", {"not an address", "2606:2800:220:1::1"}},
+      {"only-junk.example", {"999.1.1.1"}},
+  };
+  std::vector<std::string> asked;
+  const Resolver resolve = [&](const std::string& host, int port) {
+    asked.push_back(host + ":" + std::to_string(port));
+    const auto found = table.find(host);
+    return found == table.end() ? std::vector<std::string>{} : found->second;
+  };
+  const UrlCase cases[] = {
+      {"https://news.example/list", ""},
+      {"http://both.example/", INTERNAL},
+      {"http://mapped.example/", INTERNAL},
+      {"http://junk.example:8080/", ""},
+      {"http://only-junk.example/", "주소를 확인할 수 없습니다: only-junk.example"},
+      {"http://unknown.example/", "주소를 확인할 수 없습니다: unknown.example"},
+      {"http://10.0.0.1/", INTERNAL},
+      {"http://8.8.8.8/", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    std::string line;
+    try {
+      EXPECT_EQ(assert_safe_url(c.url, resolve), c.url);
+    } catch (const UnsafeUrlError& e) {
+      line = e.message();
+    }
+    EXPECT_EQ(line, c.refusal);
+  }
+  const std::vector<std::string> expected = {"news.example:443",     "both.example:80",
+                                             "mapped.example:80",    "junk.example:8080",
+                                             "only-junk.example:80", "unknown.example:80"};
+  EXPECT_EQ(asked, expected);
 }
 
 // Two malformed URLs are plain value errors that is_safe_url does not turn into false.

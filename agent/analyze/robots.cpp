@@ -99,8 +99,12 @@ bool _robots_blocked(std::string_view url, std::string_view path_agent) {
     return false;  // no readable robots.txt forbids nothing
   }
   const std::string_view target = parts.path.empty() ? std::string_view("/") : parts.path;
-  for (const std::string& prefix : forbidden_prefixes(base::to_valid_utf8(body), path_agent)) {
-    if (target.starts_with(prefix)) return true;
+  return robots_forbids(body, target, path_agent);
+}
+
+bool robots_forbids(std::string_view body, std::string_view path, std::string_view agent) {
+  for (const std::string& prefix : forbidden_prefixes(base::to_valid_utf8(body), agent)) {
+    if (path.starts_with(prefix)) return true;
   }
   return false;
 }

@@ -25,4 +25,8 @@ inline constexpr std::size_t ROBOTS_MAX_BYTES = 512 * 1024;
 // too large) gives false. Blocking: it fetches over the network; call it off the loop.
 bool _robots_blocked(std::string_view url, std::string_view path_agent = "*");
 
+// True when the robots.txt text `body` forbids `path` to `agent`; bytes that are not UTF-8
+// are read as U+FFFD.
+bool robots_forbids(std::string_view body, std::string_view path, std::string_view agent);
+
 }  // namespace brimlet::analyze
