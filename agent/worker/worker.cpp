@@ -31,6 +31,7 @@
 #include "base/async.hpp"
 #include "base/error.hpp"
 #include "base/settings.hpp"
+#include "base/text.hpp"
 #include "core/recipe.hpp"
 
 namespace brimlet::worker {
@@ -217,22 +218,12 @@ asio::awaitable<void> job_body(Job job) {
   after_success(job, *outcome);
 }
 
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
-
 }  // namespace
 
 int max_concurrent() {
   std::optional<std::string> value = base::settings::get(MAX_CONCURRENT_VARIABLE);
   if (!value) return DEFAULT_MAX_CONCURRENT;
-  std::string_view text = *value;
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())))
-    text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
-    text.remove_suffix(1);
+  const std::string_view text = base::trim_view(*value);
   bool digits =
       !text.empty() && text.size() <= 4 &&
       std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c) != 0; });
@@ -247,7 +238,7 @@ int max_concurrent() {
 
 std::string agent_id() {
   utsname system{};
-  std::string os = uname(&system) == 0 ? lower(system.sysname) : "unknown";
+  std::string os = uname(&system) == 0 ? base::ascii_lower(system.sysname) : "unknown";
   char host[256] = {};
   if (gethostname(host, sizeof host - 1) != 0) host[0] = 0;
   return os + "-" + host;
