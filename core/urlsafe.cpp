@@ -55,8 +55,7 @@ void warn_loopback_once() {
   std::fputs(
       "[urlsafe] warning: BRIMLET_DEV_ALLOW_LOOPBACK is on: loopback addresses pass the URL "
       "gate (development only)\n",
-      stdout);
-  std::fflush(stdout);
+      stderr);
 }
 
 // The one decision on which classes may be fetched.

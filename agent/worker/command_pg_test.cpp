@@ -143,11 +143,10 @@ TEST_F(Command, CollectDryPrintsASampleAndWritesNothing) {
   });
   Agent agent({"collect", "7", "--dry"});
   ASSERT_EQ(agent.wait(), 0) << agent.err();
-  // The loopback warning of the URL gate may come first.
+  // Standard output holds the JSON alone (the gate's loopback warning goes to standard error).
   const std::string out = agent.out();
-  const std::size_t start = out.find("{\n  \"total\": ");
-  ASSERT_NE(start, std::string::npos) << out;
-  Json printed = Json::parse(out.substr(start));
+  ASSERT_EQ(out.rfind("{\n  \"total\": ", 0), 0u) << out;
+  Json printed = Json::parse(out);
   EXPECT_EQ(printed["new"], 0);
   EXPECT_EQ(printed["skipped"], 0);
   EXPECT_GT(printed["total"].get<int>(), 0);
@@ -180,9 +179,8 @@ TEST_F(Command, PageCommandsPrintWhatTheirJobsReturn) {
     Agent agent(c.args);
     ASSERT_EQ(agent.wait(), 0) << agent.err();
     const std::string out = agent.out();
-    const std::size_t start = out.find("{\n  \"");
-    ASSERT_NE(start, std::string::npos) << out;
-    Json printed = Json::parse(out.substr(start));
+    ASSERT_EQ(out.rfind("{\n  \"", 0), 0u) << out;
+    Json printed = Json::parse(out);
     EXPECT_EQ(printed[c.member], c.expected) << out;
   }
   Agent bad({"interact", board, "[not json"});
