@@ -31,10 +31,12 @@ inline std::string read_text(const std::filesystem::path& path) {
   return text.str();
 }
 
-// The program started with `args`; `env` settings win over the test's own environment.
+// The program started with `args`; `env` settings win over the test's own environment. With
+// a `wrapper`, that command runs first and is handed the program and its arguments last.
 class Agent {
  public:
-  explicit Agent(const std::vector<std::string>& args, std::vector<std::string> env = {}) {
+  explicit Agent(const std::vector<std::string>& args, std::vector<std::string> env = {},
+                 std::vector<std::string> wrapper = {}) {
     dir_ = std::filesystem::temp_directory_path() /
            fmt::format("brimlet-agent-test-{}-{}", ::getpid(), counter_++);
     std::filesystem::create_directories(dir_);
@@ -44,7 +46,8 @@ class Agent {
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, (dir_ / "err").c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<std::string> all = {BRIMLET_AGENT_PROGRAM};
+    std::vector<std::string> all = std::move(wrapper);
+    all.emplace_back(BRIMLET_AGENT_PROGRAM);
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : all)
@@ -92,6 +95,7 @@ class Agent {
   }
   void signal(int sig) { ::kill(pid_, sig); }
   bool running() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   std::string out() const { return read_text(dir_ / "out"); }
   std::string err() const { return read_text(dir_ / "err"); }
   // A folder that lives as long as this object, e.g. for the program's TMPDIR.

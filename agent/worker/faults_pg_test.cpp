@@ -262,6 +262,86 @@ TEST_F(Faults, AKilledBrowserFailsItsAttemptClearlyAndTheRetryCollects) {
   EXPECT_EQ(agent.wait(30s), 0) << agent.err();
 }
 
+// A wrapper that gives the program a tmpfs of its own, mounted on `folder` in a private mount
+// namespace with `options` and filled up before the program starts: every block, and every
+// inode the options allow (up to a hundred files).
+std::vector<std::string> on_full_tmpfs(const std::string& folder, const std::string& options) {
+  return {"/usr/bin/unshare",
+          "-m",
+          "--propagation",
+          "private",
+          "/bin/sh",
+          "-c",
+          "mount -t tmpfs -o \"$2\" brimlet-full \"$1\" || exit 90; "
+          "dd if=/dev/zero of=\"$1/filler\" bs=4k 2>/dev/null; "
+          "i=0; while [ $i -lt 100 ] && touch \"$1/filler-$i\" 2>/dev/null; do i=$((i+1)); done; "
+          "shift 2; exec \"$@\"",
+          "sh",
+          folder,
+          options};
+}
+
+// Browser folders in `folder` as the process `pid` sees it.
+int browser_folders(pid_t pid, const std::string& folder) {
+  int found = 0;
+  for (const auto& entry : fs::directory_iterator(fmt::format("/proc/{}/root{}", pid, folder))) {
+    if (entry.path().filename().string().rfind("brimlet-browser-", 0) == 0) ++found;
+  }
+  return found;
+}
+
+TEST_F(Faults, AFullTemporaryFileSystemFailsClearlyAndLeavesNothingHalfWritten) {
+  struct Case {
+    const char* name;
+    const char* options;
+    bool collects;  // the browser still runs without room for data in its folder
+  };
+  const Case cases[] = {
+      {"no room for any file", "size=64k,nr_inodes=16", false},
+      {"no room for data", "size=64k", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::reset_tables();
+    base.run("INSERT INTO brimlet_user (id, plan) VALUES (7, 0)");
+    base.run(
+        "INSERT INTO brimlet_channel (id, owner_user_id, name, site_url, recipe) "
+        "VALUES (1, 7, 'board', $1::text, $2::jsonb)",
+        {site.url("/board/list.do"), testkit::SITE_BOARD_RECIPE});
+    base.run(
+        "INSERT INTO brimlet_job_queue (channel_id, job_type, status, priority, attempt_count, "
+        "max_attempts) VALUES (1, 0, 0, 10, 0, 1)");
+    TempFolder full;
+    Agent agent({"worker"}, worker_env(testkit::private_database(), full),
+                on_full_tmpfs(full.path, c.options));
+    ASSERT_TRUE(eventually(
+        [&] {
+          return base.jobs_in(jobs::STATUS_DONE) + base.jobs_in(jobs::STATUS_FAILED) == 1 ||
+                 agent.wait(0ms) >= 0;
+        },
+        90s))
+        << agent.out() << agent.err();
+    ASSERT_TRUE(agent.running()) << agent.out() << agent.err();
+    if (c.collects) {
+      EXPECT_EQ(base.jobs_in(jobs::STATUS_DONE), 1);
+      EXPECT_EQ(base.value("SELECT count(*) FROM brimlet_collected_item"), ITEMS_PER_CHANNEL);
+    } else {
+      EXPECT_EQ(base.jobs_in(jobs::STATUS_FAILED), 1);
+      EXPECT_EQ(base.value("SELECT count(*) FROM brimlet_job_queue WHERE error_message LIKE "
+                           "'BrowserError: could not launch a browser%No space left on device%'"),
+                1);
+      EXPECT_EQ(base.value("SELECT count(*) FROM brimlet_collected_item"), 0);
+      EXPECT_EQ(base.value("SELECT count(*) FROM brimlet_collection_run WHERE status = 3"), 1);
+    }
+    // Folders of browsers that ran go with them, and one that could not start leaves none.
+    ASSERT_TRUE(fs::exists(fmt::format("/proc/{}/root{}/filler", agent.pid(), full.path)))
+        << "not the worker's own file system";
+    EXPECT_TRUE(eventually([&] { return browser_folders(agent.pid(), full.path) == 0; }, 10s));
+    agent.signal(SIGTERM);
+    EXPECT_EQ(agent.wait(30s), 0) << agent.err();
+  }
+}
+
 // ---- on a cluster of the test's own --------------------------------------------------------
 
 // Runs scripts/pg with `args`; its output.
