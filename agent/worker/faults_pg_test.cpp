@@ -14,6 +14,7 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +27,7 @@
 #include "base/error.hpp"
 #include "testkit/fixture_site.hpp"
 #include "testkit/pg_database.hpp"
+#include "testkit/rude_site.hpp"
 
 namespace brimlet::worker {
 namespace {
@@ -340,6 +342,71 @@ TEST_F(Faults, AFullTemporaryFileSystemFailsClearlyAndLeavesNothingHalfWritten) 
     agent.signal(SIGTERM);
     EXPECT_EQ(agent.wait(30s), 0) << agent.err();
   }
+}
+
+TEST_F(Faults, JobsOnMisbehavingSitesEndWithinTheirLimitsWithAClearError) {
+  testkit::RudeSite rude;
+  struct Case {
+    const char* path;
+    bool api;  // collected over our HTTP client rather than in the browser
+  };
+  const Case cases[] = {
+      {"/silent/", false}, {"/trickle/", false}, {"/endless/", false},
+      {"/cut/", false},    {"/loop/", false},    {"/silent/", true},
+      {"/endless/", true}, {"/cut/", true},      {"/loop/", true},
+  };
+  base.run("INSERT INTO brimlet_user (id, plan) VALUES (7, 0)");
+  int id = 0;
+  for (const Case& c : cases) {
+    ++id;
+    const std::string url = rude.url(std::string(c.path) + "list");
+    const Json recipe = c.api ? Json{{"source", "api"},
+                                     {"url", url},
+                                     {"method", "GET"},
+                                     {"list_path", "items"},
+                                     {"fields", {{{"name", "title"}, {"path", "title"}}}},
+                                     {"map", {{"title", "title"}}},
+                                     {"key", {{"paths", {"title"}}}}}
+                              : Json::parse(testkit::SITE_BOARD_RECIPE);
+    base.run(
+        "INSERT INTO brimlet_channel (id, owner_user_id, name, site_url, recipe) "
+        "VALUES ($1::bigint, 7, 'rude', $2::text, $3::jsonb)",
+        {id, url, db::json_param(recipe)});
+    base.run(
+        "INSERT INTO brimlet_job_queue (channel_id, job_type, status, priority, attempt_count, "
+        "max_attempts) VALUES ($1::bigint, 0, 0, 10, 0, 1)",
+        {id});
+  }
+  const int count = id;
+  Agent agent({"worker"}, {"BRIMLET_DB=" + testkit::private_database(),
+                           fmt::format("BRIMLET_MAX_CONCURRENT={}", count), "TMPDIR=" + tmp.path});
+  ASSERT_TRUE(eventually(
+      [&] { return base.jobs_in(jobs::STATUS_DONE) + base.jobs_in(jobs::STATUS_FAILED) == count; },
+      150s))
+      << agent.out() << agent.err();
+
+  id = 0;
+  for (const Case& c : cases) {
+    ++id;
+    SCOPED_TRACE(fmt::format("{} {}", c.api ? "api" : "browser", c.path));
+    auto row = db::Connection::open(testkit::private_database_libpq())
+                   ->exec(
+                       "SELECT status, coalesce(error_message, ''), "
+                       "(extract(epoch FROM finished_at - started_at) * 1000)::bigint "
+                       "FROM brimlet_job_queue WHERE channel_id = $1::bigint",
+                       {id});
+    const std::string error(row.text(0, 1));
+    std::cout << fmt::format("[ site    ] {:<8} {:<10} {:>6} ms  {}\n", c.api ? "api" : "browser",
+                             c.path, row.integer(0, 2), error.substr(0, 160));
+    EXPECT_EQ(row.integer(0, 0), jobs::STATUS_FAILED);
+    EXPECT_TRUE(std::regex_search(error, std::regex("^[A-Z][A-Za-z]*Error: .+"))) << error;
+    // A page may take 30 s and an API request 30 s without data; launching a browser on a
+    // busy machine adds some.
+    EXPECT_LT(row.integer(0, 2), 60'000);
+  }
+  EXPECT_EQ(base.value("SELECT count(*) FROM brimlet_collected_item"), 0);
+  agent.signal(SIGTERM);
+  EXPECT_EQ(agent.wait(30s), 0) << agent.err();
 }
 
 // ---- on a cluster of the test's own --------------------------------------------------------
