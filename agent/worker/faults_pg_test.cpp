@@ -145,8 +145,9 @@ struct TempFolder {
   static inline int next = 0;
 };
 
-std::vector<std::string> worker_env(const std::string& db_url, const TempFolder& tmp) {
-  return {"BRIMLET_DB=" + db_url, fmt::format("BRIMLET_MAX_CONCURRENT={}", CHANNELS),
+std::vector<std::string> worker_env(const std::string& db_url, const TempFolder& tmp,
+                                    int permits = CHANNELS) {
+  return {"BRIMLET_DB=" + db_url, fmt::format("BRIMLET_MAX_CONCURRENT={}", permits),
           "TMPDIR=" + tmp.path};
 }
 
@@ -450,46 +451,50 @@ class OwnCluster : public ::testing::Test {
 };
 
 TEST_F(OwnCluster, AfterARestartOfTheServerEveryJobEndsDoneOnce) {
-  base.add_collections(site);
-  Agent first({"worker"}, worker_env(url_, tmp));
-  ASSERT_TRUE(eventually([&] { return mid_flight(base, site); }, 90s)) << first.err();
-  scripts_pg("stop " + dir_);
-  scripts_pg("start " + dir_);
+  // A claim that meets the dead server ends the worker with status 1 and the error, for the
+  // service manager to start it again. With every permit taken it claims nothing meanwhile:
+  // it goes on, and its jobs reach the server again through fresh connections.
+  for (const bool spare_permit : {false, true}) {
+    SCOPED_TRACE(spare_permit ? "a permit to spare" : "every permit taken");
+    SetUp();
+    site.server().clear_log();
+    base.add_collections(site);
+    Agent first({"worker"}, worker_env(url_, tmp, CHANNELS + (spare_permit ? 1 : 0)));
+    ASSERT_TRUE(eventually([&] { return mid_flight(base, site); }, 90s)) << first.err();
+    scripts_pg("stop " + dir_);
+    scripts_pg("start " + dir_);
 
-  // A claim or a recovery that meets the dead server ends the worker with status 1 and the
-  // error, for the service manager to start it again; with every permit taken it claims
-  // nothing meanwhile, and its jobs reach the server again through fresh connections.
-  int status = -1;
-  ASSERT_TRUE(eventually(
-      [&] {
-        if (status < 0) status = first.wait(0ms);
-        return status >= 0 || base.jobs_in(jobs::STATUS_DONE) == CHANNELS;
-      },
-      90s))
-      << first.out() << first.err();
-  if (status >= 0) {
-    std::cout << "[ worker  ] ended with status " << status << ": " << first.err();
-    EXPECT_EQ(status, 1);
-    EXPECT_NE(first.err().find("DatabaseError"), std::string::npos) << first.err();
-    base.expire_leases();
-    Agent second({"worker"}, worker_env(url_, tmp));
-    ASSERT_TRUE(eventually([&] { return base.jobs_in(jobs::STATUS_DONE) == CHANNELS; }, 150s))
-        << second.out() << second.err();
-    second.signal(SIGTERM);
-    EXPECT_EQ(second.wait(30s), 0) << second.err();
-  } else {
-    std::cout << "[ worker  ] kept running and finished its jobs\n";
-    // It still takes new work, woken by its announcement.
-    base.run(
-        "INSERT INTO brimlet_job_queue (job_type, status, priority, attempt_count, "
-        "max_attempts, payload) VALUES (1, 0, 20, 0, 1, '{\"action\": \"zap\"}')");
-    base.run("SELECT pg_notify($1::text, '')", {jobs::NOTIFY_CHANNEL});
-    EXPECT_TRUE(eventually([&] { return base.jobs_in(jobs::STATUS_FAILED) == 1; }, 3s))
+    int status = -1;
+    ASSERT_TRUE(eventually(
+        [&] {
+          if (status < 0) status = first.wait(0ms);
+          return status >= 0 || base.jobs_in(jobs::STATUS_DONE) == CHANNELS;
+        },
+        90s))
         << first.out() << first.err();
-    first.signal(SIGTERM);
-    EXPECT_EQ(first.wait(30s), 0) << first.err();
+    if (spare_permit) {
+      ASSERT_EQ(status, 1) << first.out() << first.err();
+      EXPECT_NE(first.err().find("DatabaseError"), std::string::npos) << first.err();
+      base.expire_leases();
+      Agent second({"worker"}, worker_env(url_, tmp));
+      ASSERT_TRUE(eventually([&] { return base.jobs_in(jobs::STATUS_DONE) == CHANNELS; }, 150s))
+          << second.out() << second.err();
+      second.signal(SIGTERM);
+      EXPECT_EQ(second.wait(30s), 0) << second.err();
+    } else {
+      ASSERT_EQ(status, -1) << first.out() << first.err();
+      // It still takes new work, woken by its announcement.
+      base.run(
+          "INSERT INTO brimlet_job_queue (job_type, status, priority, attempt_count, "
+          "max_attempts, payload) VALUES (1, 0, 20, 0, 1, '{\"action\": \"zap\"}')");
+      base.run("SELECT pg_notify($1::text, '')", {jobs::NOTIFY_CHANNEL});
+      EXPECT_TRUE(eventually([&] { return base.jobs_in(jobs::STATUS_FAILED) == 1; }, 3s))
+          << first.out() << first.err();
+      first.signal(SIGTERM);
+      EXPECT_EQ(first.wait(30s), 0) << first.err();
+    }
+    base.expect_collected_once();
   }
-  base.expect_collected_once();
 }
 
 TEST_F(OwnCluster, WithNoConnectionLeftTheWorkerEndsWithTheErrorAndLaterRuns) {
