@@ -255,6 +255,11 @@ TEST_F(Faults, AKilledBrowserFailsItsAttemptClearlyAndTheRetryCollects) {
       << agent.out() << agent.err();
   EXPECT_EQ(base.value("SELECT count(*) FROM brimlet_job_queue WHERE attempt_count = 2"), CHANNELS);
   // The first attempt's error stays on the row: a kind and a message.
+  std::cout << "[ browser ] "
+            << db::Connection::open(testkit::private_database_libpq())
+                   ->exec("SELECT error_message FROM brimlet_job_queue ORDER BY id LIMIT 1")
+                   .text(0, 0)
+            << "\n";
   EXPECT_EQ(base.value("SELECT count(*) FROM brimlet_job_queue "
                        "WHERE error_message ~ '^[A-Z][A-Za-z]*Error: .+'"),
             CHANNELS)
@@ -475,6 +480,7 @@ TEST_F(OwnCluster, AfterARestartOfTheServerEveryJobEndsDoneOnce) {
     if (spare_permit) {
       ASSERT_EQ(status, 1) << first.out() << first.err();
       EXPECT_NE(first.err().find("DatabaseError"), std::string::npos) << first.err();
+      std::cout << "[ worker  ] " << first.err();
       base.expire_leases();
       Agent second({"worker"}, worker_env(url_, tmp));
       ASSERT_TRUE(eventually([&] { return base.jobs_in(jobs::STATUS_DONE) == CHANNELS; }, 150s))
@@ -519,6 +525,7 @@ TEST_F(OwnCluster, WithNoConnectionLeftTheWorkerEndsWithTheErrorAndLaterRuns) {
   EXPECT_EQ(refused.wait(30s), 1) << refused.out() << refused.err();
   EXPECT_NE(refused.err().find("DatabaseError"), std::string::npos) << refused.err();
   EXPECT_NE(refused.err().find("too many clients"), std::string::npos) << refused.err();
+  std::cout << "[ worker  ] " << refused.err();
   EXPECT_EQ(held.front()->exec("SELECT status FROM brimlet_job_queue").integer(0, 0),
             jobs::STATUS_PENDING);
 
