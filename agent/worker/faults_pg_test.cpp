@@ -24,6 +24,7 @@
 #include "agent/store/db.hpp"
 #include "agent/store/jobs.hpp"
 #include "agent/worker/agent_program.hpp"
+#include "automation/process.hpp"
 #include "base/error.hpp"
 #include "testkit/fixture_site.hpp"
 #include "testkit/pg_database.hpp"
@@ -176,6 +177,20 @@ TEST_F(Faults, JobsOfAKilledWorkerAreTakenBackAndFinishedOnceByTheNext) {
   EXPECT_TRUE(eventually([&] { return processes_naming(tmp.path) == 0; }, 20s))
       << processes_naming(tmp.path) << " browser process(es) outlived the worker";
 
+  // Their folders stay behind, to be removed by the next worker; one that a living process
+  // holds stays.
+  auto browser_folders = [&] {
+    int found = 0;
+    for (const auto& entry : fs::directory_iterator(tmp.path))
+      found += entry.path().filename().string().rfind("brimlet-browser-", 0) == 0 ? 1 : 0;
+    return found;
+  };
+  EXPECT_EQ(browser_folders(), CHANNELS);
+  const std::string held = tmp.path + "/brimlet-browser-held";
+  fs::create_directories(held);
+  const int hold = automation::detail::hold_folder(held);
+  ASSERT_GE(hold, 0);
+
   base.expire_leases();
   Agent second({"worker"}, worker_env(testkit::private_database(), tmp));
   ASSERT_TRUE(eventually([&] { return base.jobs_in(jobs::STATUS_DONE) == CHANNELS; }, 150s))
@@ -185,6 +200,13 @@ TEST_F(Faults, JobsOfAKilledWorkerAreTakenBackAndFinishedOnceByTheNext) {
       << second.out();
   EXPECT_EQ(base.value("SELECT count(*) FROM brimlet_job_queue WHERE attempt_count = 2"), CHANNELS);
   base.expect_collected_once();
+  EXPECT_NE(second.out().find(fmt::format(
+                "[worker] removed {} browser folder(s) left by ended workers", CHANNELS)),
+            std::string::npos)
+      << second.out();
+  EXPECT_EQ(browser_folders(), 1);
+  EXPECT_TRUE(fs::is_directory(held));
+  ::close(hold);
   second.signal(SIGTERM);
   EXPECT_EQ(second.wait(30s), 0) << second.err();
 }
