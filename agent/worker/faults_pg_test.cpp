@@ -1,8 +1,9 @@
-// The worker program when things break in the middle of work: a worker killed outright, the
-// database restarted, its connections terminated or used up. Real processes, a real
-// cluster (a private one where the test restarts or fills it), real Chromium collecting
-// the fixture site. Whatever happens, no job is lost and none is finished twice.
-#include <dirent.h>
+// The worker program when things break in the middle of work: a worker or a browser killed
+// outright, the database restarted, its connections terminated or used up, a full
+// temporary folder, sites that never answer, never end or redirect for ever. Real
+// processes, a real cluster (a private one where the test restarts or fills it), real
+// Chromium collecting sites on 127.0.0.1. Whatever happens, every job ends with its outcome
+// or a clear error, none is lost and none is finished twice.
 #include <signal.h>
 #include <unistd.h>
 
