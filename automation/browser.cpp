@@ -122,7 +122,8 @@ asio::awaitable<std::shared_ptr<BrowserState>> start_browser(const Candidate& ca
   st->executable = candidate.path;
   st->kind = candidate.kind;
   st->headless = options.headless;
-  st->root_dir = make_temp_dir("brimlet-browser-");
+  st->root_dir = make_temp_dir(std::string(BROWSER_FOLDER_PREFIX));
+  st->root_hold = hold_folder(st->root_dir);
   st->profile_dir = st->root_dir + "/profile";
   st->stderr_path = st->root_dir + "/stderr.log";
   std::vector<std::string> folders = {st->profile_dir};
@@ -250,6 +251,8 @@ void BrowserState::teardown_now() noexcept {
   process.kill_and_reap();
   remove_tree(root_dir);
   root_dir.clear();
+  if (root_hold >= 0) ::close(root_hold);
+  root_hold = -1;
   guard.reset();
 }
 
@@ -390,6 +393,10 @@ using detail::DeadlineExpired;
 using detail::Op;
 
 // ---- Browser
+
+int remove_abandoned_browser_folders() noexcept {
+  return detail::remove_abandoned_folders(std::string(BROWSER_FOLDER_PREFIX));
+}
 
 Browser::Browser(std::shared_ptr<detail::BrowserState> state) : state_(std::move(state)) {}
 

@@ -48,6 +48,14 @@ class PageState;
 class Context;
 class Page;
 
+// Each browser lives in a folder of its own in TMPDIR (or /tmp) named this and six random
+// characters: its profile, its temporary files and its error output, removed when it closes.
+inline constexpr std::string_view BROWSER_FOLDER_PREFIX = "brimlet-browser-";
+
+// Removes the browser folders of this user that no living process holds any more: what a
+// program killed outright left behind. Returns how many; never throws.
+int remove_abandoned_browser_folders() noexcept;
+
 struct LaunchOptions {
   bool headless = true;
   // "chromium" (the full build), "chrome" or "msedge"; none: the default build (the

@@ -37,6 +37,7 @@ class BrowserState : public std::enable_shared_from_this<BrowserState> {
   std::optional<asio::posix::stream_descriptor> exit_watch;
   Signal exited;
   std::string root_dir;  // holds profile/ and stderr.log
+  int root_hold = -1;    // marks root_dir as in use (hold_folder)
   std::string profile_dir;
   std::string stderr_path;
   std::string executable;

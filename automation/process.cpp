@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -349,6 +352,49 @@ void remove_tree(const std::string& path) noexcept {
   if (path.empty()) return;
   std::error_code ec;
   std::filesystem::remove_all(path, ec);
+}
+
+int hold_folder(const std::string& folder) noexcept {
+  const std::string path = folder + "/" + IN_USE_FILE;
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int remove_abandoned_folders(const std::string& prefix) noexcept {
+  // A folder without its mark may be one whose owner is just making it.
+  constexpr auto UNMARKED_GRACE = std::chrono::hours(1);
+  const char* tmp = std::getenv("TMPDIR");
+  const std::string base = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+  int removed = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind(prefix, 0) != 0) continue;
+    const std::string folder = it->path().string();
+    struct stat info {};
+    if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid())
+      continue;
+    const std::string mark = folder + "/" + IN_USE_FILE;
+    int fd = ::open(mark.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    bool abandoned = false;
+    if (fd >= 0) {
+      abandoned = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    } else if (errno == ENOENT) {
+      const auto modified = std::chrono::system_clock::from_time_t(info.st_mtime);
+      abandoned = std::chrono::system_clock::now() - modified > UNMARKED_GRACE;
+    }
+    if (abandoned) {
+      remove_tree(folder);
+      ++removed;
+    }
+    if (fd >= 0) ::close(fd);
+  }
+  return removed;
 }
 
 std::string tail_of_file(const std::string& path, std::size_t max_lines, std::size_t max_bytes) {

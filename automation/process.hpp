@@ -85,6 +85,17 @@ std::string make_temp_dir(const std::string& prefix);
 // Removes a folder and everything inside; never throws.
 void remove_tree(const std::string& path) noexcept;
 
+// Marks `folder` as in use by this process for as long as the returned descriptor stays
+// open: an exclusive lock on the folder's IN_USE_FILE, which ends with the process however
+// it ends. -1 when the mark could not be made (the folder then counts as in use for an hour).
+int hold_folder(const std::string& folder) noexcept;
+inline constexpr const char* IN_USE_FILE = ".in-use";
+
+// Removes the folders in TMPDIR (or /tmp) whose names start with `prefix`, that belong to
+// this user and that no process holds (see hold_folder): what processes killed outright
+// left behind. Returns how many it removed; never throws.
+int remove_abandoned_folders(const std::string& prefix) noexcept;
+
 // The last lines of a text file (where a dying process says why), for error texts:
 // blank lines dropped, at most `max_lines` lines, joined by " | ", cut to `max_bytes`.
 std::string tail_of_file(const std::string& path, std::size_t max_lines = 4,

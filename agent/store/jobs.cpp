@@ -191,11 +191,19 @@ class Listener {
     std::lock_guard lock(mutex_);
     try {
       if (!conn_) conn_ = connect();
-      return wait_on(conn_.get(), seconds_of(timeout));
     } catch (...) {
       conn_.reset();
       std::this_thread::sleep_for(seconds_of(std::min(timeout, LISTEN_RETRY_SECONDS)));
       return false;
+    }
+    try {
+      return wait_on(conn_.get(), seconds_of(timeout));
+    } catch (...) {
+      // The listening connection broke (a server restart, a terminated backend): what was
+      // announced meanwhile is lost, so the caller looks at the queue now, and the next
+      // wait listens again at once. Only a failed connect waits before the next try.
+      conn_.reset();
+      return true;
     }
   }
 

@@ -88,8 +88,10 @@ Json wait_result(std::int64_t job_id, double timeout = 90.0, double poll = 0.4);
 
 // Blocks until a job is announced (true) or `timeout` seconds pass (false). Announcements
 // that arrived since the previous wait count at once. Never throws: on any failure the
-// process's listening connection is dropped, the call sleeps min(timeout, 5) s and returns
-// false, and the next call connects again. One wait runs at a time per process.
+// process's listening connection is dropped and the next call connects again. When a
+// listening connection broke, the call returns true at once (announcements may have been
+// lost with it); when none could be opened, it sleeps min(timeout, 5) s and returns false.
+// One wait runs at a time per process.
 bool wait_notify(double timeout) noexcept;
 
 // Queues one collection job for each of up to `batch` channels whose schedule is due and

@@ -875,13 +875,16 @@ TEST_F(AnnouncementTest, ADeadDatabaseMeansAPauseAndFalseUntilItIsBack) {
         "BRIMLET_DB",
         fmt::format("postgresql+psycopg://postgres@127.0.0.1:{}/brimlet", testkit::unused_port()));
 
-    // The server drops the listening connection in the middle of a wait: the wait ends with
-    // false after its pause of 5 s, long before its own time runs out.
+    // The server drops the listening connection in the middle of a wait: the wait ends at
+    // once with true, since announcements may have gone with the connection, and without
+    // the pause, so that the next wait listens again before anything else is announced.
     std::future<bool> waiter = waiting_in_background(120);
+    auto dropped = std::chrono::steady_clock::now();
     EXPECT_EQ(kill_listener(), 1);
     ASSERT_EQ(waiter.wait_for(60s), std::future_status::ready)
         << "the wait did not notice its connection go";
-    EXPECT_FALSE(waiter.get());
+    EXPECT_TRUE(waiter.get());
+    EXPECT_LT(std::chrono::steady_clock::now() - dropped, 3s);
 
     // Reconnecting fails: the pause is min(timeout, 5) seconds.
     auto started = std::chrono::steady_clock::now();

@@ -22,95 +22,22 @@
 
 #include "agent/store/db.hpp"
 #include "agent/store/jobs.hpp"
+#include "agent/worker/agent_program.hpp"
 #include "base/json.hpp"
 #include "testkit/fixture_site.hpp"
 #include "testkit/pg_database.hpp"
-
-extern char** environ;
 
 namespace brimlet::worker {
 namespace {
 
 namespace db = store::db;
 namespace jobs = store::jobs;
+using agent_test::Agent;
 using namespace std::chrono_literals;
 
 std::int64_t value(const std::string& sql) {
   return db::transaction([&](db::Connection& c) { return c.exec(sql).integer(0, 0); });
 }
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// The program started with `args`, its output going to files, loopback pages allowed.
-class Agent {
- public:
-  explicit Agent(const std::vector<std::string>& args, std::vector<std::string> env = {}) {
-    dir_ = std::filesystem::temp_directory_path() /
-           fmt::format("brimlet-agent-test-{}-{}", ::getpid(), counter_++);
-    std::filesystem::create_directories(dir_);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, (dir_ / "out").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, (dir_ / "err").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<std::string> all = {BRIMLET_AGENT_PROGRAM};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all)
-      argv.push_back(a.data());
-    argv.push_back(nullptr);
-    // The first of two equal names wins: the given settings, then the test's own.
-    std::vector<std::string> env_texts = std::move(env);
-    env_texts.emplace_back("BRIMLET_DEV_ALLOW_LOOPBACK=1");
-    env_texts.emplace_back("BRIMLET_MAX_CONCURRENT=2");
-    // An empty settings file of its own: no developer's .env gets in.
-    std::ofstream(dir_ / "env").close();
-    env_texts.emplace_back("BRIMLET_ENV_FILE=" + (dir_ / "env").string());
-    for (char** e = environ; *e; ++e)
-      env_texts.emplace_back(*e);
-    std::vector<char*> envp;
-    for (auto& e : env_texts)
-      envp.push_back(e.data());
-    envp.push_back(nullptr);
-    EXPECT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Agent() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    std::filesystem::remove_all(dir_);
-  }
-
-  // The exit status, waiting at most `limit`; -1 when it did not end.
-  int wait(std::chrono::seconds limit = 120s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    return -1;
-  }
-  void signal(int sig) { ::kill(pid_, sig); }
-  std::string out() const { return read_file(dir_ / "out"); }
-  std::string err() const { return read_file(dir_ / "err"); }
-
- private:
-  static inline int counter_ = 0;
-  std::filesystem::path dir_;
-  pid_t pid_ = -1;
-};
 
 class Command : public ::testing::Test {
  protected:

@@ -28,6 +28,7 @@
 #include "agent/store/credstore.hpp"
 #include "agent/store/persist.hpp"
 #include "agent/worker/retention.hpp"
+#include "automation/browser.hpp"
 #include "base/async.hpp"
 #include "base/error.hpp"
 #include "base/settings.hpp"
@@ -317,6 +318,9 @@ asio::awaitable<void> Worker::tick(std::chrono::steady_clock::time_point now) {
 asio::awaitable<void> Worker::run() {
   auto executor = co_await asio::this_coro::executor;
   log(fmt::format("[worker] started as {} (max {} concurrent)", agent_id_, max_concurrent_));
+  // A worker that was killed could not remove its browsers' profiles.
+  if (int n = automation::remove_abandoned_browser_folders(); n > 0)
+    log(fmt::format("[worker] removed {} browser folder(s) left by ended workers", n));
   while (!stopping_) {
     auto ticks = tick(std::chrono::steady_clock::now());
     co_await std::move(ticks);
