@@ -22,7 +22,13 @@ async function main() {
   let stored = 0;
   const crawler = new PlaywrightCrawler(
     {
-      launchContext: { launcher: chromium, launchOptions: { executablePath: shell, headless: true } },
+      launchContext: {
+        launcher: chromium,
+        launchOptions: { executablePath: shell, headless: true },
+        // Crawlee's default opens every page in the browser's one context; CRAWLEE_INCOGNITO=1
+        // gives each page a context of its own, as the worker does for each job.
+        useIncognitoPages: process.env.CRAWLEE_INCOGNITO === '1',
+      },
       headless: true,
       maxConcurrency: Number(concurrency),
       // Crawlee's pool starts at one and grows; the worker runs its permits at once.
