@@ -1,6 +1,7 @@
 // The demo's website: a small public office's board (paged by query string), a news list
-// (paged by a "다음" link) and a JSON list API, served on 127.0.0.1 for scripts/run. Prints
-// its base URL, then serves until it is stopped.
+// (paged by a "다음" link), a JSON list API and LISTINGS one-page department listings
+// (/dept/1 ... /dept/60, for the worker benchmark), served on 127.0.0.1 for scripts/run.
+// Prints its base URL, then serves until it is stopped.
 //
 //   brimlet-demo-site [PORT]      PORT 0 (the default): any free port
 
@@ -19,6 +20,7 @@ namespace {
 constexpr int ROWS_PER_PAGE = 10;
 constexpr int PAGES = 3;
 constexpr int API_TOTAL = 25;
+constexpr int LISTINGS = 60;
 
 constexpr std::array<std::string_view, 10> TOPICS = {
     "청년 일자리 지원사업 참여자 모집",  "겨울철 한파 대비 안전점검 안내",
@@ -83,6 +85,25 @@ void news(const httplib::Request& req, httplib::Response& res) {
                 "</div></main>");
 }
 
+// One department's notices on one page: ROWS_PER_PAGE rows of their own.
+void department(const httplib::Request& req, httplib::Response& res) {
+  const std::string digits = req.matches[1];
+  const int dept = digits.size() <= 3 ? std::stoi(digits) : 0;
+  if (dept < 1 || dept > LISTINGS) {
+    res.status = 404;
+    return;
+  }
+  std::string rows;
+  for (int i = 0; i < ROWS_PER_PAGE; ++i) {
+    rows += "<li><a class=\"tit\" href=\"/dept/" + std::to_string(dept) +
+            "/view?id=" + std::to_string(dept * 100 + i) + "\">" + title(dept + i) +
+            "</a><span class=\"date\">2024." + std::to_string(1 + (dept + i) % 12) + ".1" +
+            std::to_string(i) + "</span></li>";
+  }
+  html(res, "<main><h2>부서 " + std::to_string(dept) + " 알림</h2><ul class=\"dept_list\">" + rows +
+                "</ul></main>");
+}
+
 void api_items(const httplib::Request& req, httplib::Response& res) {
   const int page = number(req, "page");
   nlohmann::json list = nlohmann::json::array();
@@ -104,6 +125,7 @@ int main(int argc, char** argv) {
   server.Get("/board/list.do", board);
   server.Get("/news/list", news);
   server.Get("/api/items", api_items);
+  server.Get(R"(/dept/(\d+))", department);
   const int bound = port > 0 ? (server.bind_to_port("127.0.0.1", port) ? port : -1)
                              : server.bind_to_any_port("127.0.0.1");
   if (bound <= 0) {

@@ -21,6 +21,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "agent/collect/browser.hpp"
 #include "automation/browser.hpp"
 #include "automation/locate.hpp"
 #include "base/json.hpp"
@@ -76,10 +77,10 @@ inline constexpr std::size_t REQUEST_BODY_MAX_BYTES = std::size_t{64} << 10;
 // search buttons when `click_search` and nothing was found, and answers
 // {"url", "api_found", "candidates"}: at most RESULT_SIZE candidates, the longest lists
 // first. A failed navigation or no idleness ends it with that error. `locator` (tests)
-// replaces where browsers are looked for.
+// replaces where browsers are looked for; with `warm`, the page opens on that warm browser.
 Task<Json> capture(std::string url, std::optional<Json> storage_state = {},
-                   bool click_search = true,
-                   std::optional<automation::BrowserLocator> locator = {});
+                   bool click_search = true, std::optional<automation::BrowserLocator> locator = {},
+                   collect::browser::WarmBrowser* warm = nullptr);
 
 // A list of objects inside a JSON value: the dot-joined keys from the root (leading dots
 // removed; keys are not escaped), its length, and the first KEYS_SHOWN keys of its first

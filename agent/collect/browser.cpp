@@ -5,6 +5,7 @@
 #include <limits>
 #include <random>
 
+#include "agent/collect/warm_browser.hpp"
 #include "base/async.hpp"
 #include "base/error.hpp"
 #include "core/urlsafe.hpp"
@@ -94,9 +95,47 @@ boost::asio::awaitable<std::unique_ptr<Browser>> _launch_visible(
   throw RuntimeError(std::string(VISIBLE_LAUNCH_FAILED));
 }
 
+namespace {
+
+automation::ContextOptions desktop_context(std::optional<Json> storage_state) {
+  return automation::ContextOptions{
+      .user_agent = std::string(UA),
+      .viewport = automation::Viewport{VIEWPORT_WIDTH, VIEWPORT_HEIGHT},
+      .storage_state = std::move(storage_state)};
+}
+
+// Runs `body` on a new page of `context`; its failure is kept for after the closing.
+boost::asio::awaitable<std::exception_ptr> run_body(automation::Context& context, PageBody& body) {
+  try {
+    std::unique_ptr<automation::Page> page = co_await context.new_page();
+    page->set_default_timeout(std::chrono::milliseconds{PAGE_TIMEOUT_MS});
+    co_await body(*page);
+  } catch (...) {
+    co_return std::current_exception();
+  }
+  co_return nullptr;
+}
+
+boost::asio::awaitable<void> warm_page(WarmBrowser& warm, std::optional<Json> storage_state,
+                                       PageBody body) {
+  // Named first: GCC 12 destroys aggregates made inside co_await twice.
+  automation::ContextOptions options = desktop_context(std::move(storage_state));
+  WarmBrowser::Lease lease = co_await warm.open(std::move(options));
+  std::exception_ptr failure = co_await run_body(lease.context(), body);
+  co_await warm.release(std::move(lease));
+  if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace
+
 boost::asio::awaitable<void> browser_page(std::optional<Json> storage_state, bool visible,
                                           PageBody body,
-                                          std::optional<automation::BrowserLocator> locator) {
+                                          std::optional<automation::BrowserLocator> locator,
+                                          WarmBrowser* warm) {
+  if (warm && !visible) {
+    co_await warm_page(*warm, std::move(storage_state), std::move(body));
+    co_return;
+  }
   std::unique_ptr<Browser> browser;
   if (visible) {
     browser = co_await _launch_visible(locator);
@@ -106,17 +145,12 @@ boost::asio::awaitable<void> browser_page(std::optional<Json> storage_state, boo
   std::unique_ptr<automation::Context> context;
   std::exception_ptr failure;
   try {
-    automation::ContextOptions options{
-        .user_agent = std::string(UA),
-        .viewport = automation::Viewport{VIEWPORT_WIDTH, VIEWPORT_HEIGHT},
-        .storage_state = std::move(storage_state)};
+    automation::ContextOptions options = desktop_context(std::move(storage_state));
     context = co_await browser->new_context(std::move(options));
-    std::unique_ptr<automation::Page> page = co_await context->new_page();
-    page->set_default_timeout(std::chrono::milliseconds{PAGE_TIMEOUT_MS});
-    co_await body(*page);
   } catch (...) {
     failure = std::current_exception();
   }
+  if (context) failure = co_await run_body(*context, body);
   // Closing happens outside the handler: a coroutine cannot suspend inside one.
   if (visible) co_await base::sleep_for(CLOSING_PAUSE);
   if (context) co_await context->close();

@@ -49,6 +49,8 @@ inline constexpr std::string_view VISIBLE_LAUNCH_FAILED =
 
 using PageBody = std::function<boost::asio::awaitable<void>(automation::Page&)>;
 
+class WarmBrowser;
+
 // One scoped browser session: launches a browser (headless, or a visible window), opens a
 // context with the desktop identity, the 1366 x 900 viewport and `storage_state` (none:
 // no cookies), opens a page with the 30 s default limit, and runs `body` on it. Everything
@@ -57,9 +59,12 @@ using PageBody = std::function<boost::asio::awaitable<void>(automation::Page&)>;
 // where browsers are looked for.
 //
 // Headless: the default build, and once more the full Chromium build when that fails.
+// With `warm`, a headless session opens its context on that warm browser instead of
+// launching one (`locator` is then the warm browser's); a visible one never does.
 boost::asio::awaitable<void> browser_page(std::optional<Json> storage_state, bool visible,
                                           PageBody body,
-                                          std::optional<automation::BrowserLocator> locator = {});
+                                          std::optional<automation::BrowserLocator> locator = {},
+                                          WarmBrowser* warm = nullptr);
 
 // The default Chromium build (headless shell when `headless`), and once more the full
 // Chromium build when that fails; the second failure reaches the caller.

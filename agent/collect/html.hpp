@@ -66,7 +66,8 @@ std::string page_url(std::string_view site_url, std::string_view pattern, std::i
 Task<bool> _paginate(automation::Page& page, const core::recipe::Recipe& recipe,
                      std::string site_url, std::int64_t pageno, browser::DelayRange delay);
 
-// The rows of up to `max_pages` pages, in page order, read in one browser session. Any
+// The rows of up to `max_pages` pages, in page order, read in one browser session (on
+// `warm` when given, see browser::browser_page). Any
 // failure ends the whole loop: the rows read so far are dropped and the error goes on.
 //
 // The site URL passes the URL gate before any browser starts, and the page's address
@@ -76,7 +77,8 @@ Task<bool> _paginate(automation::Page& page, const core::recipe::Recipe& recipe,
 Task<std::vector<core::recipe::RawRow>> _extract(
     std::string site_url, core::recipe::Recipe recipe, std::optional<Json> storage,
     std::int64_t max_pages, browser::DelayRange delay, Progress on_progress = {},
-    bool visible = false, std::optional<automation::BrowserLocator> locator = {});
+    bool visible = false, std::optional<automation::BrowserLocator> locator = {},
+    browser::WarmBrowser* warm = nullptr);
 
 // The storage-free collection of a channel's stored recipe (either kind): the items in
 // row order, nothing deduplicated. A dry run reads one page.
@@ -91,6 +93,7 @@ Task<std::vector<PreparedItem>> collect_prepared(std::string site_url, Json reci
 Task<Json> sample_recipe(std::string site_url, core::recipe::Recipe recipe,
                          std::optional<Json> storage = {}, std::optional<Timestamp> now = {},
                          std::size_t limit = 10,
-                         std::optional<automation::BrowserLocator> locator = {});
+                         std::optional<automation::BrowserLocator> locator = {},
+                         browser::WarmBrowser* warm = nullptr);
 
 }  // namespace brimlet::collect::html

@@ -63,10 +63,11 @@ base::http::Headers _channel_secret_headers(const ChannelView& channel) {
 }
 
 Task<CollectResult> collect_channel(std::int64_t channel_id, bool dry_run,
-                                    std::optional<Timestamp> now) {
+                                    std::optional<Timestamp> now,
+                                    collect::browser::WarmBrowser* warm) {
   ChannelView channel = _load_channel(channel_id);
   if (!core::apirecipe::is_api(channel.recipe)) {
-    co_return co_await collect(channel_id, dry_run, now);
+    co_return co_await collect(channel_id, dry_run, now, warm);
   }
   core::apirecipe::ApiRecipe recipe = core::apirecipe::from_dict(channel.recipe);
   base::http::Headers headers = _channel_secret_headers(channel);
@@ -93,7 +94,8 @@ ChosenSession choose_session(const ChannelView& channel) {
 
 }  // namespace
 
-Task<CollectResult> collect(std::int64_t channel_id, bool dry_run, std::optional<Timestamp> now) {
+Task<CollectResult> collect(std::int64_t channel_id, bool dry_run, std::optional<Timestamp> now,
+                            collect::browser::WarmBrowser* warm) {
   const Timestamp reference = now.value_or(base::now_utc());
   ChannelView channel = _load_channel(channel_id);
   if (channel.recipe_level == CODE_RECIPE_LEVEL) throw ValueError(std::string(CODE_RECIPE_MESSAGE));
@@ -103,8 +105,8 @@ Task<CollectResult> collect(std::int64_t channel_id, bool dry_run, std::optional
   const std::int64_t max_pages = dry_run ? 1 : collect::html::_max_pages(recipe);
 
   ChosenSession session = choose_session(channel);
-  std::vector<core::recipe::RawRow> rows =
-      co_await collect::html::_extract(channel.site_url, recipe, session.state, max_pages, delay);
+  std::vector<core::recipe::RawRow> rows = co_await collect::html::_extract(
+      channel.site_url, recipe, session.state, max_pages, delay, {}, false, {}, warm);
 
   // A stored session that no longer works shows as an empty listing: renew it once.
   bool used_session = session.state && !empty_document(*session.state);
@@ -113,7 +115,8 @@ Task<CollectResult> collect(std::int64_t channel_id, bool dry_run, std::optional
     bool renewed = co_await credstore::relogin(channel.owner_user_id, host);
     if (renewed) {
       std::optional<Json> fresh = credstore::get_session(channel.owner_user_id, channel.site_url);
-      rows = co_await collect::html::_extract(channel.site_url, recipe, fresh, max_pages, delay);
+      rows = co_await collect::html::_extract(channel.site_url, recipe, fresh, max_pages, delay, {},
+                                              false, {}, warm);
     }
   }
 

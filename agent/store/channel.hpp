@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "agent/collect/api.hpp"
+#include "agent/collect/browser.hpp"
 #include "agent/collect/prepared.hpp"
 #include "base/http.hpp"
 #include "base/json.hpp"
@@ -52,12 +53,15 @@ base::http::Headers _channel_secret_headers(const ChannelView& channel);
 // A channel's collection as the worker runs it: API recipes through collect_api, HTML
 // recipes through collect. Stored unless `dry_run`.
 Task<CollectResult> collect_channel(std::int64_t channel_id, bool dry_run = false,
-                                    std::optional<Timestamp> now = {});
+                                    std::optional<Timestamp> now = {},
+                                    collect::browser::WarmBrowser* warm = nullptr);
 
 // The HTML road: the channel's recipe run with its own session or the owner's stored one
-// (renewed once by replay login when nothing came back), then stored.
+// (renewed once by replay login when nothing came back), then stored. The pages are read
+// on `warm` when given, else in a browser of their own.
 Task<CollectResult> collect(std::int64_t channel_id, bool dry_run = false,
-                            std::optional<Timestamp> now = {});
+                            std::optional<Timestamp> now = {},
+                            collect::browser::WarmBrowser* warm = nullptr);
 
 // The API road: up to the recipe's `pagination.max_pages` pages as validated (one for a dry
 // run; below 1 requests nothing), every raw item turned into a prepared item against the

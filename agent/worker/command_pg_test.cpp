@@ -39,6 +39,39 @@ std::int64_t value(const std::string& sql) {
   return db::transaction([&](db::Connection& c) { return c.exec(sql).integer(0, 0); });
 }
 
+// Every process started under `pid`, its browsers' helpers included.
+std::vector<int> descendants(int pid) {
+  std::vector<int> found;
+  std::vector<int> todo = {pid};
+  while (!todo.empty()) {
+    const int parent = todo.back();
+    todo.pop_back();
+    std::error_code ec;
+    for (const auto& task :
+         std::filesystem::directory_iterator(fmt::format("/proc/{}/task", parent), ec)) {
+      std::ifstream children(task.path() / "children");
+      for (int child = 0; children >> child;) {
+        found.push_back(child);
+        todo.push_back(child);
+      }
+    }
+  }
+  return found;
+}
+
+// How many of `pids` still run after up to 5 s.
+std::size_t still_running(const std::vector<int>& pids) {
+  std::size_t left = 0;
+  for (int i = 0; i < 50; ++i) {
+    left = 0;
+    for (int pid : pids)
+      left += std::filesystem::exists(fmt::format("/proc/{}", pid)) ? 1 : 0;
+    if (left == 0) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  return left;
+}
+
 class Command : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -166,9 +199,12 @@ TEST_F(Command, SigtermStopsTheWorkerAndHandsItsJobsBack) {
   for (int i = 0; i < 600 && !both_running(); ++i)
     std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(both_running()) << agent.out() << agent.err();
-  std::this_thread::sleep_for(1s);  // the browsers are on their way to the page
+  std::this_thread::sleep_for(1s);  // the browser is on its way to the pages
+  const std::vector<int> browser = descendants(agent.pid());
+  EXPECT_FALSE(browser.empty());
   agent.signal(SIGTERM);
   EXPECT_EQ(agent.wait(60s), 0) << agent.err();
+  EXPECT_EQ(still_running(browser), 0u);
   EXPECT_NE(agent.err().find("\n[worker] stopped\n"), std::string::npos) << agent.err();
   EXPECT_NE(agent.out().find(fmt::format("[worker] claimed job {} (type=1, ch=-)", first)),
             std::string::npos)
@@ -183,6 +219,37 @@ TEST_F(Command, SigtermStopsTheWorkerAndHandsItsJobsBack) {
                               first, second)),
             2);
   ::close(listener);
+}
+
+// Collections done, the warm browser waits for the next job; stopping the worker ends it
+// and removes its profile.
+TEST_F(Command, AStoppedWorkerLeavesNoBrowserBehind) {
+  // The browser's profile goes into a folder of this test's own.
+  const std::filesystem::path tmp =
+      std::filesystem::temp_directory_path() / fmt::format("brimlet-worker-tmp-{}", ::getpid());
+  std::filesystem::create_directories(tmp);
+  testkit::FixtureSite site;
+  db::transaction([&](db::Connection& c) {
+    c.exec(
+        "INSERT INTO brimlet_channel (id, owner_user_id, name, site_url, recipe) VALUES "
+        "(7, 7, 'board', $1::text, $2::jsonb), (8, 7, 'board too', $1::text, $2::jsonb)",
+        {site.url("/board/list.do"), testkit::SITE_BOARD_RECIPE});
+  });
+  jobs::enqueue_collect(7, 10, /*dry_run=*/true);
+  jobs::enqueue_collect(8, 10, /*dry_run=*/true);
+  Agent agent({"worker"}, {"TMPDIR=" + tmp.string()});
+  auto done = [] { return value("SELECT count(*) FROM brimlet_job_queue WHERE status = 2"); };
+  for (int i = 0; i < 1200 && done() < 2; ++i)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(done(), 2) << agent.out() << agent.err();
+  const std::vector<int> browser = descendants(agent.pid());
+  EXPECT_FALSE(browser.empty()) << "the browser stays warm between jobs";
+  EXPECT_FALSE(std::filesystem::is_empty(tmp));
+  agent.signal(SIGTERM);
+  EXPECT_EQ(agent.wait(60s), 0) << agent.err();
+  EXPECT_EQ(still_running(browser), 0u);
+  EXPECT_TRUE(std::filesystem::is_empty(tmp));
+  std::filesystem::remove_all(tmp);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -53,7 +54,7 @@ std::optional<std::int64_t> user_of(const Json& payload, const std::string& acti
   return it->get<std::int64_t>();
 }
 
-boost::asio::awaitable<Json> run_task(Json payload) {
+boost::asio::awaitable<Json> run_task(Json payload, collect::browser::WarmBrowser* warm) {
   if (!payload.is_object()) throw ValueError("browser job payload 가 객체가 아님");
   std::string action(ACTION_ANALYZE);
   if (auto it = payload.find("action"); it != payload.end() && !it->is_null()) {
@@ -70,7 +71,7 @@ boost::asio::awaitable<Json> run_task(Json payload) {
   if (action == ACTION_ANALYZE) {
     std::string url = text_member(payload, action, "url");
     std::optional<Json> session = session_for(url);
-    co_return co_await analyze::analyze(std::move(url), std::move(session));
+    co_return co_await analyze::analyze(std::move(url), std::move(session), {}, warm);
   }
   if (action == ACTION_INTERACT) {
     std::string url = text_member(payload, action, "url");
@@ -79,7 +80,7 @@ boost::asio::awaitable<Json> run_task(Json payload) {
     if (!actions.is_array()) throw ValueError(action + " job payload.actions 가 목록이 아님");
     std::optional<Json> session = session_for(url);
     co_return co_await analyze::analyze_after(std::move(url), std::move(actions),
-                                              std::move(session));
+                                              std::move(session), {}, warm);
   }
   if (action == ACTION_SAMPLE) {
     std::string site_url = text_member(payload, action, "site_url");
@@ -88,22 +89,22 @@ boost::asio::awaitable<Json> run_task(Json payload) {
     core::recipe::Recipe recipe = core::recipe::from_dict(*recipe_doc);
     std::optional<Json> session = session_for(site_url);
     co_return co_await collect::html::sample_recipe(std::move(site_url), std::move(recipe),
-                                                    std::move(session));
+                                                    std::move(session), {}, 10, {}, warm);
   }
   if (action == ACTION_DETECT_API) {
     // Never with a member's session: the candidates carry the page's request headers,
     // cookies included, into the job's result.
     std::string url = text_member(payload, action, "url");
-    co_return co_await analyze::netcapture::capture(std::move(url));
+    co_return co_await analyze::netcapture::capture(std::move(url), {}, true, {}, warm);
   }
   throw ValueError("미지원 browser action: " + action);
 }
 
 }  // namespace
 
-boost::asio::awaitable<Json> _run_browser_job(Json payload) {
+boost::asio::awaitable<Json> _run_browser_job(Json payload, collect::browser::WarmBrowser* warm) {
   // Pages and their answers may hold U+0000, which the job's stored result cannot.
-  co_return collect::_without_nul(co_await run_task(std::move(payload)));
+  co_return collect::_without_nul(co_await run_task(std::move(payload), warm));
 }
 
 }  // namespace brimlet::worker
@@ -133,15 +134,17 @@ struct Outcome {
   bool dry_run = false;
 };
 
-asio::awaitable<Json> run_analysis(const Job& job) {
+using collect::browser::WarmBrowser;
+
+asio::awaitable<Json> run_analysis(const Job& job, WarmBrowser* warm) {
   Json payload = job.payload.value_or(Json::object());
   if (payload.is_object() && payload.contains("action")) {
-    co_return co_await _run_browser_job(std::move(payload));
+    co_return co_await _run_browser_job(std::move(payload), warm);
   }
   auto url = payload.is_object() ? payload.find("url") : payload.end();
   if (!payload.is_object() || url == payload.end() || !url->is_string())
     throw ValueError("analyze job payload.url 없음");
-  co_return co_await analyze::analyze(url->get<std::string>(), std::nullopt);
+  co_return co_await analyze::analyze(url->get<std::string>(), std::nullopt, {}, warm);
 }
 
 bool dry_run_of(const Job& job) {
@@ -150,15 +153,16 @@ bool dry_run_of(const Job& job) {
   return it != job.payload->end() && it->is_boolean() && it->get<bool>();
 }
 
-asio::awaitable<Outcome> execute(const Job& job) {
+asio::awaitable<Outcome> execute(const Job& job, WarmBrowser* warm) {
   Outcome outcome;
   if (job.job_type == jobs::JOB_ANALYZE) {
-    outcome.result = co_await run_analysis(job);
+    outcome.result = co_await run_analysis(job, warm);
   } else if (job.job_type == jobs::JOB_COLLECT) {
     // A deleted channel leaves its jobs without one.
     if (!job.channel_id) throw ValueError("collect job channel_id 없음");
     outcome.dry_run = dry_run_of(job);
-    outcome.collected = co_await store::channel::collect_channel(*job.channel_id, outcome.dry_run);
+    outcome.collected =
+        co_await store::channel::collect_channel(*job.channel_id, outcome.dry_run, {}, warm);
     outcome.result = outcome.collected->to_json();
   } else {
     throw ValueError(fmt::format("미구현 job_type {}", job.job_type));
@@ -197,11 +201,11 @@ void after_failure(const Job& job, const std::string& error) {
   }
 }
 
-asio::awaitable<void> job_body(Job job) {
+asio::awaitable<void> job_body(Job job, WarmBrowser* warm) {
   std::optional<Outcome> outcome;
   std::string error;
   try {
-    auto run = execute(job);
+    auto run = execute(job, warm);
     outcome = co_await std::move(run);
   } catch (...) {
     error = describe_current();
@@ -264,18 +268,21 @@ asio::awaitable<void> _heartbeat_loop(Job job, Duration interval,
   co_await forever.async_wait(asio::use_awaitable);
 }
 
-asio::awaitable<void> _run_job(Job job, Duration heartbeat_interval) {
+asio::awaitable<void> _run_job(Job job, Duration heartbeat_interval, WarmBrowser* warm) {
   using namespace asio::experimental::awaitable_operators;
   auto heartbeat_error = std::make_shared<std::exception_ptr>();
-  auto body = job_body(job);
+  auto body = job_body(job, warm);
   auto beats = _heartbeat_loop(job, heartbeat_interval, heartbeat_error);
   // The job's end cancels the heartbeats and waits for them to end.
   co_await (std::move(body) || std::move(beats));
   if (*heartbeat_error) std::rethrow_exception(*heartbeat_error);
 }
 
-Worker::Worker(int max_concurrent, Intervals intervals)
-    : max_concurrent_(max_concurrent), intervals_(intervals), agent_id_(agent_id()) {}
+Worker::Worker(int max_concurrent, Intervals intervals, BrowserSettings browsers)
+    : max_concurrent_(max_concurrent),
+      intervals_(intervals),
+      agent_id_(agent_id()),
+      warm_(std::move(browsers)) {}
 
 asio::awaitable<void> Worker::tick(std::chrono::steady_clock::time_point now) {
   if (now - recovered_ > intervals_.recover) {
@@ -313,6 +320,8 @@ asio::awaitable<void> Worker::tick(std::chrono::steady_clock::time_point now) {
     if (!error.empty()) log("[worker] retention tick error: " + error);
     retained_ = now;
   }
+  // An idle worker holds no browser.
+  co_await warm_.close_if_idle();
 }
 
 asio::awaitable<void> Worker::run() {
@@ -333,8 +342,12 @@ asio::awaitable<void> Worker::run() {
         auto call = [seconds] { return jobs::wait_notify(seconds); };
         co_await base::run_blocking(std::move(call));
       } else {
-        auto pause = sleep_for(intervals_.busy_poll);
-        co_await std::move(pause);
+        // A job's end cuts the pause short: its permit is free for the next claim.
+        asio::steady_timer pause(executor, intervals_.busy_poll);
+        pause_ = &pause;
+        boost::system::error_code cut;
+        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, cut));
+        pause_ = nullptr;
       }
       continue;
     }
@@ -343,8 +356,10 @@ asio::awaitable<void> Worker::run() {
     running_.emplace(job->id, *job);
     std::int64_t id = job->id;
     asio::co_spawn(
-        executor, _run_job(*job, intervals_.heartbeat), [this, id](std::exception_ptr error) {
+        executor, _run_job(*job, intervals_.heartbeat, &warm_),
+        [this, id](std::exception_ptr error) {
           running_.erase(id);
+          if (pause_) pause_->cancel();
           if (!error) return;
           try {
             std::rethrow_exception(error);
@@ -353,6 +368,7 @@ asio::awaitable<void> Worker::run() {
           }
         });
   }
+  co_await warm_.close();
 }
 
 int Worker::hand_back() noexcept {

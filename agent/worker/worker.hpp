@@ -11,7 +11,9 @@
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 
+#include "agent/collect/warm_browser.hpp"
 #include "agent/store/jobs.hpp"
 #include "base/json.hpp"
 
@@ -31,8 +33,10 @@ inline constexpr std::string_view ACTION_DETECT_API = "detect_api";
 // With `user_id`, analyze, interact and sample run with the member's stored session for
 // the page's site; detect_api never uses one. An unknown action fails with ValueError
 // "미지원 browser action: {action}"; a missing or mistyped member with ValueError naming it.
-// U+0000 in the result (a page's text, an API's answer) becomes U+FFFD.
-boost::asio::awaitable<Json> _run_browser_job(Json payload);
+// U+0000 in the result (a page's text, an API's answer) becomes U+FFFD. With `warm`, the
+// page opens on that warm browser; without, in a browser of its own.
+boost::asio::awaitable<Json> _run_browser_job(Json payload,
+                                              collect::browser::WarmBrowser* warm = nullptr);
 
 // ---- the worker loop ------------------------------------------------------------------------
 
@@ -47,6 +51,9 @@ struct Intervals {
   Duration retention = std::chrono::hours(6);           // between retention cleanups
   Duration busy_poll = std::chrono::milliseconds(200);  // claim pace while jobs run
 };
+
+// The warm browser the worker's jobs share (100 jobs per browser, closed after 60 s unused).
+using BrowserSettings = collect::browser::WarmBrowser::Settings;
 
 inline constexpr std::string_view MAX_CONCURRENT_VARIABLE = "BRIMLET_MAX_CONCURRENT";
 inline constexpr int DEFAULT_MAX_CONCURRENT = 2;
@@ -65,15 +72,19 @@ boost::asio::awaitable<void> _heartbeat_loop(store::jobs::Job job, Duration inte
                                              std::shared_ptr<std::exception_ptr> error);
 
 // Runs one claimed job with heartbeats and writes its outcome to the queue. An error while
-// writing the outcome, or a heartbeat's error, ends it with that error.
-boost::asio::awaitable<void> _run_job(store::jobs::Job job, Duration heartbeat_interval);
+// writing the outcome, or a heartbeat's error, ends it with that error. Its pages open on
+// `warm` when given.
+boost::asio::awaitable<void> _run_job(store::jobs::Job job, Duration heartbeat_interval,
+                                      collect::browser::WarmBrowser* warm = nullptr);
 
 // The loop of one worker process: ticks of recovery, scheduling with notification delivery
 // and retention, and claims of up to `max_concurrent` jobs at once. Runs until its loop
-// stops; an error of recover_dead or claim ends it with that error.
+// stops; an error of recover_dead or claim ends it with that error. Its jobs' headless
+// pages share one warm browser, each in a context of its own; the browser is closed when
+// the loop stops (or, still used, with its last job) and after an idle while.
 class Worker {
  public:
-  explicit Worker(int max_concurrent, Intervals intervals = {});
+  explicit Worker(int max_concurrent, Intervals intervals = {}, BrowserSettings browsers = {});
 
   boost::asio::awaitable<void> run();
 
@@ -87,6 +98,11 @@ class Worker {
 
   std::size_t running() const noexcept { return running_.size(); }
 
+  // Ends the warm browser at once, also under running jobs: for a worker that stops and
+  // drops its jobs.
+  void end_browser() noexcept { warm_.end_now(); }
+  const collect::browser::WarmBrowser& warm_browser() const noexcept { return warm_; }
+
  private:
   boost::asio::awaitable<void> tick(std::chrono::steady_clock::time_point now);
 
@@ -94,6 +110,9 @@ class Worker {
   Intervals intervals_;
   std::string agent_id_;
   std::map<std::int64_t, store::jobs::Job> running_;
+  collect::browser::WarmBrowser warm_;
+  // The busy pause under way, which a job's end cuts short.
+  boost::asio::steady_timer* pause_ = nullptr;
   bool stopping_ = false;
   std::chrono::steady_clock::time_point recovered_{}, scheduled_{}, retained_{};
 };

@@ -78,6 +78,8 @@ struct Loop : asio::io_context {
     });
     io.run();
     loop.hand_back();
+    // Before the jobs are dropped: no browser outlives the worker.
+    loop.end_browser();
     io.shutdown();
   }
   int status = 0;
