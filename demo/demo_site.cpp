@@ -1,6 +1,7 @@
 // The demo's website: a small public office's board (paged by query string), a news list
-// (paged by a "다음" link) and a JSON list API, served on 127.0.0.1 for scripts/run. Prints
-// its base URL, then serves until it is stopped.
+// (paged by a "다음" link) and a JSON list API, served on 127.0.0.1 for scripts/run, and one
+// small list per number under /scale/ for bench/run_scale's many channels. Prints its base
+// URL, then serves until it is stopped.
 //
 //   brimlet-demo-site [PORT]      PORT 0 (the default): any free port
 
@@ -96,6 +97,21 @@ void api_items(const httplib::Request& req, httplib::Response& res) {
   res.set_content(answer.dump(), "application/json; charset=utf-8");
 }
 
+// One list of many (/scale/N): ten articles of its own, so that every channel of the scale
+// run stores items of its own.
+void scale_list(const httplib::Request& req, httplib::Response& res) {
+  const std::string text = req.matches[1];
+  const int list = std::stoi(text);  // at most six digits, by the route
+  std::string items;
+  for (int i = 0; i < ROWS_PER_PAGE; ++i) {
+    const int article = list * 100 + i;
+    items += "<li><a class=\"tit\" href=\"/scale/" + text + "/article/" + std::to_string(article) +
+             "\">" + title(list + i) + "</a><span class=\"date\">2024." +
+             std::to_string(1 + i % 12) + ".1" + std::to_string(i) + "</span></li>";
+  }
+  html(res, "<main><ul class=\"news_list\">" + items + "</ul></main>");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -104,6 +120,7 @@ int main(int argc, char** argv) {
   server.Get("/board/list.do", board);
   server.Get("/news/list", news);
   server.Get("/api/items", api_items);
+  server.Get(R"(/scale/(\d{1,6}))", scale_list);
   const int bound = port > 0 ? (server.bind_to_port("127.0.0.1", port) ? port : -1)
                              : server.bind_to_any_port("127.0.0.1");
   if (bound <= 0) {
