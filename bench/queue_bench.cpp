@@ -4,7 +4,7 @@
 // does. Prints one JSON line; run by bench/run_queue_bench next to the peers.
 //
 //   bench_queue [--jobs N] [--producers P] [--claimers C]
-//   bench_queue --acquire [--claimers C]    cost of the pool's hand-out (liveness round trip)
+//   bench_queue --acquire [--claimers C]    cost of the pool's hand-out (liveness check)
 
 #include <atomic>
 #include <barrier>
@@ -127,9 +127,9 @@ int queue_run(const Options& options) {
   return processed == options.jobs && done == options.jobs ? 0 : 1;
 }
 
-// The pool tests every connection with a round trip before it hands it out; with nothing
-// else in a hand-out, its time is the price of that check. C threads at once, as in the
-// claim loop.
+// The pool checks every connection before it hands it out (a poll of its socket, a round
+// trip when it lay idle for a while); with nothing else in a hand-out, its time is the price
+// of that check. C threads at once, as in the claim loop.
 int acquire_run(const Options& options) {
   constexpr int ROUNDS = 5000;
   db::engine().acquire();  // the pool exists before timing

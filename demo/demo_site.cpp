@@ -1,6 +1,6 @@
 // The demo's website: a small public office's board (paged by query string), a news list
-// (paged by a "다음" link), a JSON list API and LISTINGS one-page department listings
-// (/dept/1 ... /dept/60, for the worker benchmark), served on 127.0.0.1 for scripts/run.
+// (paged by a "다음" link), a JSON list API and one-page department listings (/dept/N, a
+// list of its own per number, for the benchmarks' many channels), served on 127.0.0.1.
 // Prints its base URL, then serves until it is stopped.
 //
 //   brimlet-demo-site [PORT]      PORT 0 (the default): any free port
@@ -20,7 +20,6 @@ namespace {
 constexpr int ROWS_PER_PAGE = 10;
 constexpr int PAGES = 3;
 constexpr int API_TOTAL = 25;
-constexpr int LISTINGS = 60;
 
 constexpr std::array<std::string_view, 10> TOPICS = {
     "청년 일자리 지원사업 참여자 모집",  "겨울철 한파 대비 안전점검 안내",
@@ -88,8 +87,8 @@ void news(const httplib::Request& req, httplib::Response& res) {
 // One department's notices on one page: ROWS_PER_PAGE rows of their own.
 void department(const httplib::Request& req, httplib::Response& res) {
   const std::string digits = req.matches[1];
-  const int dept = digits.size() <= 3 ? std::stoi(digits) : 0;
-  if (dept < 1 || dept > LISTINGS) {
+  const int dept = std::stoi(digits);  // at most six digits, by the route
+  if (dept < 1) {
     res.status = 404;
     return;
   }
@@ -125,7 +124,7 @@ int main(int argc, char** argv) {
   server.Get("/board/list.do", board);
   server.Get("/news/list", news);
   server.Get("/api/items", api_items);
-  server.Get(R"(/dept/(\d+))", department);
+  server.Get(R"(/dept/(\d{1,6}))", department);
   const int bound = port > 0 ? (server.bind_to_port("127.0.0.1", port) ? port : -1)
                              : server.bind_to_any_port("127.0.0.1");
   if (bound <= 0) {

@@ -1,6 +1,7 @@
 #include "agent/store/db.hpp"
 
 #include <libpq-fe.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <charconv>
@@ -438,6 +439,14 @@ bool Connection::alive() noexcept {
   return ok;
 }
 
+bool Connection::quiet() noexcept {
+  if (PQstatus(conn_) != CONNECTION_OK) return false;
+  pollfd fd{PQsocket(conn_), POLLIN, 0};
+  if (fd.fd < 0) return false;
+  int ready = ::poll(&fd, 1, 0);
+  return ready == 0;
+}
+
 bool Connection::idle() const noexcept {
   return PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) == PQTRANS_IDLE &&
          PQpipelineStatus(conn_) == PQ_PIPELINE_OFF;
@@ -469,11 +478,16 @@ Pool::Lease::~Lease() {
   if (pool_ && connection_) pool_->give_back(std::move(connection_));
 }
 
-Pool::Pool(std::string url, std::size_t max_size, std::chrono::milliseconds wait_limit)
-    : url_(std::move(url)), max_size_(max_size == 0 ? 1 : max_size), wait_limit_(wait_limit) {}
+Pool::Pool(std::string url, std::size_t max_size, std::chrono::milliseconds wait_limit,
+           std::chrono::milliseconds check_idle_after)
+    : url_(std::move(url)),
+      max_size_(max_size == 0 ? 1 : max_size),
+      wait_limit_(wait_limit),
+      check_idle_after_(check_idle_after) {}
 
 Pool::Lease Pool::acquire() {
   std::unique_ptr<Connection> candidate;
+  bool stale = false;
   {
     std::unique_lock lock(mutex_);
     bool free = returned_.wait_for(
@@ -484,14 +498,15 @@ Pool::Lease Pool::acquire() {
                       std::chrono::duration_cast<std::chrono::seconds>(wait_limit_).count()));
     }
     if (!idle_.empty()) {
-      candidate = std::move(idle_.back());
+      candidate = std::move(idle_.back().connection);
+      stale = std::chrono::steady_clock::now() - idle_.back().since >= check_idle_after_;
       idle_.pop_back();
     }
     ++in_use_;
   }
   try {
     // A connection idle in the pool may have died with the server; test it first.
-    if (candidate && !candidate->alive()) candidate.reset();
+    if (candidate && (stale || !candidate->quiet()) && !candidate->alive()) candidate.reset();
     if (!candidate) candidate = Connection::open(url_);
   } catch (...) {
     std::lock_guard lock(mutex_);
@@ -507,7 +522,7 @@ void Pool::give_back(std::unique_ptr<Connection> connection) noexcept {
   if (!reusable) connection.reset();
   std::lock_guard lock(mutex_);
   --in_use_;
-  if (reusable) idle_.push_back(std::move(connection));
+  if (reusable) idle_.push_back({std::move(connection), std::chrono::steady_clock::now()});
   returned_.notify_one();
 }
 

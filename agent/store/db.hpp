@@ -1,6 +1,6 @@
 #pragma once
 // The agent's way into PostgreSQL: the BRIMLET_DB setting, a thread-safe
-// connection pool with a liveness round trip, transactions that commit on success and roll
+// connection pool that replaces dead connections, transactions that commit on success and roll
 // back on error, and parameterised statements with typed results. Values never become SQL
 // text: every value travels as a statement parameter.
 
@@ -170,6 +170,10 @@ class Connection {
 
   // The liveness round trip.
   bool alive() noexcept;
+  // True when the connection is in good order and the server has sent nothing since the last
+  // result; a server that ended the session has left its farewell and the end of the stream
+  // to read. No round trip: one poll of the socket.
+  bool quiet() noexcept;
   // True outside any transaction and with the connection in good order.
   bool idle() const noexcept;
   pg_conn* handle() const noexcept { return conn_; }
@@ -197,8 +201,16 @@ class Transaction {
   bool open_ = true;
 };
 
-// A thread-safe pool. A connection is tested with a round trip before it is handed out and
-// replaced when dead; a connection that comes back inside a transaction or broken is closed.
+// A connection idle in the pool for longer than this gets the liveness round trip before it
+// is handed out; one used more recently only gets the poll of quiet().
+inline constexpr std::chrono::seconds POOL_CHECK_IDLE_AFTER{5};
+
+// A thread-safe pool. A connection is checked before it is handed out and replaced when dead:
+// one whose server has spoken since its last result (a session ended by the server says so)
+// or that lay idle for `check_idle_after` or longer (a peer that vanished silently) is
+// tested with a round trip, others by the poll alone, which spares the busy queue loops a
+// round trip per statement. A connection that comes back inside a transaction or broken is
+// closed.
 class Pool {
  public:
   class Lease {
@@ -218,7 +230,8 @@ class Pool {
   };
 
   explicit Pool(std::string url, std::size_t max_size = 10,
-                std::chrono::milliseconds wait_limit = std::chrono::seconds(30));
+                std::chrono::milliseconds wait_limit = std::chrono::seconds(30),
+                std::chrono::milliseconds check_idle_after = POOL_CHECK_IDLE_AFTER);
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
@@ -231,9 +244,14 @@ class Pool {
   std::string url_;
   std::size_t max_size_;
   std::chrono::milliseconds wait_limit_;
+  std::chrono::milliseconds check_idle_after_;
   mutable std::mutex mutex_;  // guards idle_ and in_use_
   std::condition_variable returned_;
-  std::vector<std::unique_ptr<Connection>> idle_;
+  struct Idle {
+    std::unique_ptr<Connection> connection;
+    std::chrono::steady_clock::time_point since;
+  };
+  std::vector<Idle> idle_;
   std::size_t in_use_ = 0;
 };
 

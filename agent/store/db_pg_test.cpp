@@ -29,6 +29,11 @@ class DatabaseTest : public ::testing::Test {
   static Pool make_pool(std::size_t size = 4) {
     return Pool(libpq_url(testkit::private_database()), size);
   }
+  // The first value of a query run on a connection of its own.
+  static std::string ask(const std::string& query) {
+    auto conn = Connection::open(libpq_url(testkit::private_database()));
+    return std::string(conn->exec(query).text(0, 0));
+  }
 };
 
 TEST_F(DatabaseTest, ParametersTravelAsValuesAndComeBackTyped) {
@@ -234,16 +239,49 @@ TEST_F(DatabaseTest, ConnectionsTimeOutAndKeepAliveUnlessTheUrlSaysOtherwise) {
   EXPECT_EQ(options(own)["dbname"], plain["dbname"]);
 }
 
+// Both the round trip given to a connection that lay idle and the poll given to one used just
+// now find a connection whose server ended it.
 TEST_F(DatabaseTest, AKilledConnectionIsReplacedBeforeItIsHandedOut) {
-  Pool pool = make_pool(2);
-  std::int64_t first_pid;
-  {
+  for (auto check_idle_after :
+       {std::chrono::milliseconds(0), std::chrono::milliseconds(3600'000)}) {
+    SCOPED_TRACE(check_idle_after.count());
+    Pool pool(libpq_url(testkit::private_database()), 2, std::chrono::seconds(30),
+              check_idle_after);
+    std::int64_t first_pid;
+    {
+      auto conn = pool.acquire();
+      first_pid = conn->exec("SELECT pg_backend_pid()").integer(0, 0);
+    }
+    // Waits until the server process has ended.
+    ASSERT_EQ(ask("SELECT pg_terminate_backend(" + std::to_string(first_pid) + ", 30000)"), "t");
     auto conn = pool.acquire();
-    first_pid = conn->exec("SELECT pg_backend_pid()").integer(0, 0);
+    EXPECT_NE(conn->exec("SELECT pg_backend_pid()").integer(0, 0), first_pid);
+    EXPECT_EQ(conn->exec("SELECT n FROM t_probe").rows(), 0);
   }
-  testkit::run_sql("SELECT pg_terminate_backend(" + std::to_string(first_pid) + ")");
-  auto conn = pool.acquire();
-  EXPECT_NE(conn->exec("SELECT pg_backend_pid()").integer(0, 0), first_pid);
+}
+
+// The server's view of a pooled connection's last statement shows whether the hand-out sent
+// the liveness round trip.
+TEST_F(DatabaseTest, OnlyAConnectionIdleForAWhileGetsTheRoundTrip) {
+  struct Case {
+    std::chrono::milliseconds check_idle_after;
+    std::string_view last_statement;
+  };
+  for (const Case& c : {Case{std::chrono::milliseconds(3600'000), "SELECT 'last use'"},
+                        Case{std::chrono::milliseconds(0), "SELECT 1"}}) {
+    SCOPED_TRACE(c.last_statement);
+    Pool pool(libpq_url(testkit::private_database()), 1, std::chrono::seconds(30),
+              c.check_idle_after);
+    std::int64_t pid;
+    {
+      auto conn = pool.acquire();
+      pid = conn->exec("SELECT pg_backend_pid()").integer(0, 0);
+      conn->exec("SELECT 'last use'");
+    }
+    { auto again = pool.acquire(); }
+    EXPECT_EQ(ask("SELECT query FROM pg_stat_activity WHERE pid = " + std::to_string(pid)),
+              c.last_statement);
+  }
 }
 
 TEST(DatabaseRestart, PoolRecoversAfterTheServerRestarts) {

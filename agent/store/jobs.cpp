@@ -52,8 +52,14 @@ SELECT job.id, pg_notify($6::text, '') FROM job)";
 
 // One statement: pick the most urgent pending job, skipping rows other claimers hold and
 // jobs of local channels (a job whose channel row is gone still qualifies), and take it.
+// Its commit does not wait for the disk: a claim lost in a crash only leaves the job pending,
+// as an expired lease would, and the job's next durable write (heartbeat, finish) flushes the
+// claim with it. The setting is local to the statement's own transaction, so it never
+// outlives the claim on its pooled connection.
 constexpr std::string_view CLAIM_SQL = R"(
-WITH picked AS (
+WITH lazy_commit AS (
+  SELECT set_config('synchronous_commit', 'off', true)
+), picked AS (
   SELECT q.id
   FROM brimlet_job_queue q
   WHERE q.status = 0
@@ -71,7 +77,7 @@ SET status = 1,
     started_at = coalesce(j.started_at, now()),
     agent_id = $1::text,
     updated_at = now()
-FROM picked
+FROM picked, lazy_commit
 WHERE j.id = picked.id
 RETURNING j.id, j.channel_id, j.job_type, j.payload, j.attempt_count, j.max_attempts)";
 

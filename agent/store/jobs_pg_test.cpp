@@ -210,6 +210,36 @@ TEST_F(JobQueueTest, ClaimTakesHighestPriorityThenOldestAndReturnsTheJob) {
   EXPECT_EQ(order, (std::vector<std::int64_t>{browser, older, later, dry, scheduled}));
 }
 
+// Every connection the pool holds, each as a lease of its own.
+std::vector<db::Pool::Lease> all_idle_connections() {
+  std::vector<db::Pool::Lease> leases;
+  for (std::size_t n = db::engine().idle_count(); n > 0; --n)
+    leases.push_back(db::engine().acquire());
+  return leases;
+}
+
+TEST_F(JobQueueTest, TheClaimsLazyCommitStaysWithTheClaim) {
+  enqueue_browser("analyze", {});
+  // The test cluster never waits for the disk ("off" throughout): every pooled connection
+  // gets a value of its own, which the claim must leave in place.
+  for (auto& lease : all_idle_connections())
+    lease->exec("SET synchronous_commit = local");
+
+  auto job = claim("linux-test");
+  ASSERT_TRUE(job);
+  EXPECT_EQ(count("SELECT status FROM brimlet_job_queue WHERE id = $1::bigint", {job->id}),
+            STATUS_RUNNING);
+  auto leases = all_idle_connections();
+  ASSERT_FALSE(leases.empty());
+  for (auto& lease : leases) {
+    EXPECT_EQ(lease->exec("SHOW synchronous_commit").text(0, 0), "local");
+    db::Transaction tx(*lease);
+    EXPECT_EQ(lease->exec("SELECT current_setting('synchronous_commit')").text(0, 0), "local");
+    tx.commit();
+    lease->exec("RESET synchronous_commit");
+  }
+}
+
 TEST_F(JobQueueTest, ClaimWritesTheLeaseAndKeepsTheFirstStartAcrossRetries) {
   std::int64_t channel = add_channel();
   std::int64_t id = enqueue_collect(channel, 10, true);
