@@ -262,6 +262,7 @@ ContextState::ContextState(std::shared_ptr<Connection> c, asio::any_io_executor 
     : conn(std::move(c)), executor(ex) {}
 
 ContextState::~ContextState() {
+  drop_credential();
   if (!closed && !id.empty() && conn) {
     conn->post("Target.disposeBrowserContext", Json{{"browserContextId", id}});
   }
@@ -270,6 +271,10 @@ ContextState::~ContextState() {
 void ContextState::note_origin(const std::string& origin) {
   if (origin.rfind("http://", 0) != 0 && origin.rfind("https://", 0) != 0) return;
   if (std::find(origins.begin(), origins.end(), origin) == origins.end()) origins.push_back(origin);
+}
+
+void ContextState::drop_credential() {
+  if (auto g = guard.lock(); g && credential.tag != 0) g->drop_credential(credential.tag);
 }
 
 void ContextState::forget_closed_pages() {
@@ -453,6 +458,9 @@ Task<std::unique_ptr<Context>> Browser::new_context(ContextOptions options) {
   ctx->options.storage_state.reset();
   ctx->headless = st->headless;
   ctx->guard = st->guard;
+  // Chromium keeps proxy credentials per browser context, so each context is told apart
+  // by its own.
+  if (st->guard) ctx->credential = st->guard->add_credential();
   try {
     Json params{{"disposeOnDetach", true}};
     Json created =
@@ -565,6 +573,7 @@ Task<void> Context::close() {
   auto ctx = state_;
   if (ctx->closed) co_return;
   ctx->closed = true;
+  ctx->drop_credential();
   if (ctx->conn->closed()) co_return;
   Json params{{"browserContextId", ctx->id}};
   try {

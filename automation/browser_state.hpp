@@ -60,6 +60,8 @@ class ContextState : public std::enable_shared_from_this<ContextState> {
   asio::awaitable<Json> export_storage(Op& op);
   void note_origin(const std::string& origin);
   void forget_closed_pages();
+  // The guard proxy no longer lets this context's credential through.
+  void drop_credential();
 
   std::shared_ptr<Connection> conn;
   asio::any_io_executor executor;
@@ -68,6 +70,8 @@ class ContextState : public std::enable_shared_from_this<ContextState> {
   bool headless = true;
   bool closed = false;
   std::weak_ptr<GuardProxy> guard;  // the browser's, if any
+  // What its pages answer the guard proxy with; its refusals carry the tag.
+  GuardProxy::Credential credential;
   std::vector<std::string> init_scripts;
   std::vector<std::pair<std::string, std::shared_ptr<ExposedFunction>>> functions;
   std::vector<std::weak_ptr<PageState>> pages;

@@ -88,7 +88,8 @@ struct Head {
   }
 };
 
-// Splits "FIRST\r\nName: value\r\n...\r\n\r\n"; false when a field line has no colon.
+// Splits "FIRST\r\nName: value\r\n...\r\n\r\n", joining folded lines to the field they
+// continue; false when a field line has no colon.
 bool parse_head(std::string_view text, Head& head) {
   bool first = true;
   while (!text.empty()) {
@@ -102,6 +103,10 @@ bool parse_head(std::string_view text, Head& head) {
       continue;
     }
     if (line.empty()) break;
+    if ((line.front() == ' ' || line.front() == '\t') && !head.headers.empty()) {
+      head.headers.back().value += " " + std::string(trim(line));
+      continue;
+    }
     std::size_t colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) return false;
     head.headers.push_back(
@@ -117,11 +122,17 @@ bool hop_by_hop(std::string_view name) {
          iequals(name, "proxy-authenticate");
 }
 
-std::string write_head(const Head& head) {
+// The proxy's own answers are the only ones that may carry its marker fields.
+bool marker(std::string_view name) {
+  return iequals(name, GuardProxy::REFUSAL_HEADER) || iequals(name, GuardProxy::FAILURE_HEADER);
+}
+
+// `close`: ends with "Connection: close" (interim heads go without).
+std::string write_head(const Head& head, bool close = true) {
   std::string out = head.first + "\r\n";
   for (const auto& h : head.headers)
-    if (!hop_by_hop(h.name)) out += h.name + ": " + h.value + "\r\n";
-  out += "Connection: close\r\n\r\n";
+    if (!hop_by_hop(h.name) && !marker(h.name)) out += h.name + ": " + h.value + "\r\n";
+  out += close ? "Connection: close\r\n\r\n" : "\r\n";
   return out;
 }
 
@@ -219,7 +230,7 @@ class GuardProxy::Impl {
       : gate_(std::move(gate)),
         username_(random_hex(16)),
         password_(random_hex(16)),
-        expected_auth_("Basic " + base::base64_encode(username_ + ":" + password_)),
+        credentials_{{0, basic(username_, password_)}},
         acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)),
         work_(asio::make_work_guard(io_)) {
     port_ = acceptor_.local_endpoint().port();
@@ -250,6 +261,25 @@ class GuardProxy::Impl {
       if (r.number == number) return r;
     return std::nullopt;
   }
+  std::optional<Refusal> latest_refusal(std::uint64_t tag, std::uint64_t after) const {
+    std::lock_guard lock(mutex_);
+    for (auto r = refusals_.rbegin(); r != refusals_.rend() && r->number > after; ++r)
+      if (r->tag == tag) return *r;
+    return std::nullopt;
+  }
+
+  Credential add_credential() {
+    Credential c{0, random_hex(16), random_hex(16)};
+    std::lock_guard lock(mutex_);
+    c.tag = ++tags_;
+    credentials_.push_back({c.tag, basic(c.username, c.password)});
+    return c;
+  }
+  void drop_credential(std::uint64_t tag) {
+    if (tag == 0) return;  // the default context's lives as long as the proxy
+    std::lock_guard lock(mutex_);
+    std::erase_if(credentials_, [tag](const Accepted& a) { return a.tag == tag; });
+  }
 
  private:
   asio::awaitable<void> accept_loop() {
@@ -261,9 +291,27 @@ class GuardProxy::Impl {
     }
   }
 
-  std::uint64_t note_refusal(const Target& t, std::string reason, std::exception_ptr error) {
+  struct Accepted {
+    std::uint64_t tag;
+    std::string authorization;  // the Proxy-Authorization value
+  };
+
+  static std::string basic(const std::string& username, const std::string& password) {
+    return "Basic " + base::base64_encode(username + ":" + password);
+  }
+
+  // The tag of the credential `authorization` presents, if it is one of ours.
+  std::optional<std::uint64_t> tag_of(const std::string& authorization) const {
     std::lock_guard lock(mutex_);
-    refusals_.push_back({++count_, t.host, t.port, std::move(reason), std::move(error)});
+    for (const auto& a : credentials_)
+      if (same_secret(authorization, a.authorization)) return a.tag;
+    return std::nullopt;
+  }
+
+  std::uint64_t note_refusal(const Target& t, std::uint64_t tag, std::string reason,
+                             std::exception_ptr error) {
+    std::lock_guard lock(mutex_);
+    refusals_.push_back({++count_, t.host, t.port, std::move(reason), std::move(error), tag});
     if (refusals_.size() > KEPT_REFUSALS) refusals_.pop_front();
     return count_;
   }
@@ -297,7 +345,8 @@ class GuardProxy::Impl {
     }
     std::string rest = buffer.substr(length);
     const std::string* auth = head.find("proxy-authorization");
-    if (!auth || !same_secret(*auth, expected_auth_)) {
+    const std::optional<std::uint64_t> tag = auth ? tag_of(*auth) : std::nullopt;
+    if (!tag) {
       {
         std::string answer = reply(407, "Proxy Authentication Required",
                                    {{"Proxy-Authenticate", "Basic realm=\"brimlet\""}}, "");
@@ -330,7 +379,7 @@ class GuardProxy::Impl {
     }
 
     tcp::socket upstream(io_);
-    std::optional<Failure> failure = co_await open(target, upstream);
+    std::optional<Failure> failure = co_await open(target, *tag, upstream);
     if (failure) {
       std::vector<Header> extra;
       if (failure->status == 403) {
@@ -359,7 +408,8 @@ class GuardProxy::Impl {
 
   // Resolves, judges every address and connects; a failure otherwise. A refusal's
   // net_error member carries its number.
-  asio::awaitable<std::optional<Failure>> open(const Target& target, tcp::socket& upstream) {
+  asio::awaitable<std::optional<Failure>> open(const Target& target, std::uint64_t tag,
+                                               tcp::socket& upstream) {
     const std::string where = target.host + ":" + std::to_string(target.port);
     tcp::resolver resolver(io_);
     auto [rec, found] = co_await resolver.async_resolve(target.host, std::to_string(target.port),
@@ -373,10 +423,10 @@ class GuardProxy::Impl {
       try {
         gate_(*static_cast<const sockaddr*>(ep.data()));
       } catch (const std::exception& e) {
-        std::uint64_t n = note_refusal(target, e.what(), std::current_exception());
+        std::uint64_t n = note_refusal(target, tag, e.what(), std::current_exception());
         co_return Failure{403, std::to_string(n), "refused " + where + ": " + e.what()};
       } catch (...) {
-        std::uint64_t n = note_refusal(target, "refused", std::current_exception());
+        std::uint64_t n = note_refusal(target, tag, "refused", std::current_exception());
         co_return Failure{403, std::to_string(n), "refused " + where};
       }
       endpoints.push_back(ep);
@@ -440,15 +490,17 @@ class GuardProxy::Impl {
   }
 
   // Reads the response head(s) of a plain http request and passes them on with
-  // "Connection: close"; interim 1xx heads pass as they are.
+  // "Connection: close" (interim 1xx heads without) and none of the proxy's own marker
+  // fields. A head it cannot read is answered as an invalid response.
   asio::awaitable<bool> pass_response_head(tcp::socket& from, tcp::socket& to) {
     std::string buffer;
     for (;;) {
       auto [ec, length] =
           co_await asio::async_read_until(from, asio::dynamic_buffer(buffer, MAX_HEAD), "\r\n\r\n",
                                           asio::as_tuple(asio::use_awaitable));
-      if (ec) {
-        if (buffer.empty() && ec == asio::error::eof) co_return false;
+      if (ec && buffer.empty() && ec == asio::error::eof) co_return false;
+      Head head;
+      if (ec || !parse_head(std::string_view(buffer).substr(0, length), head)) {
         {
           std::string answer =
               reply(502, "Bad Gateway", {{FAILURE_HEADER, "net::ERR_INVALID_HTTP_RESPONSE"}},
@@ -457,13 +509,9 @@ class GuardProxy::Impl {
         }
         co_return false;
       }
-      Head head;
-      const bool parsed = parse_head(std::string_view(buffer).substr(0, length), head);
-      const bool interim = parsed && head.first.size() > 9 && head.first[9] == '1' &&
-                           head.first.compare(9, 3, "101") != 0;
-      std::string out = !parsed   ? buffer.substr(0, length)
-                        : interim ? buffer.substr(0, length)
-                                  : write_head(head);
+      const bool interim =
+          head.first.size() > 9 && head.first[9] == '1' && head.first.compare(9, 3, "101") != 0;
+      std::string out = write_head(head, !interim);
       std::string rest = buffer.substr(length);
       co_await send(to, std::move(out));
       if (!interim) {
@@ -477,8 +525,9 @@ class GuardProxy::Impl {
   AddressGate gate_;
   std::string username_;
   std::string password_;
-  std::string expected_auth_;
   mutable std::mutex mutex_;
+  std::vector<Accepted> credentials_;
+  std::uint64_t tags_ = 0;
   std::deque<Refusal> refusals_;
   std::uint64_t count_ = 0;
   // Destroyed after the thread has stopped, with the coroutines it still holds.
@@ -512,6 +561,16 @@ std::uint64_t GuardProxy::refusal_count() const {
 }
 std::optional<GuardProxy::Refusal> GuardProxy::refusal(std::uint64_t number) const {
   return impl_->refusal(number);
+}
+std::optional<GuardProxy::Refusal> GuardProxy::latest_refusal(std::uint64_t tag,
+                                                              std::uint64_t after) const {
+  return impl_->latest_refusal(tag, after);
+}
+GuardProxy::Credential GuardProxy::add_credential() {
+  return impl_->add_credential();
+}
+void GuardProxy::drop_credential(std::uint64_t tag) {
+  impl_->drop_credential(tag);
 }
 
 }  // namespace brimlet::automation

@@ -4,7 +4,9 @@
 // its traffic here (plain http requests in absolute form, https and WebSockets as CONNECT
 // tunnels); the proxy resolves each name itself, passes every address through the gate
 // and connects only when the gate lets all of them through. Nothing but http and CONNECT
-// is spoken, and only to clients that present the per-launch random credential.
+// is spoken, and only to clients that present one of its credentials: random ones made
+// per launch, one for the browser's default context and one for each context it opens, so
+// that every refusal is known by the context whose request it stopped (its tag).
 //
 // A refused plain-http request is answered 403 with the header REFUSAL_HEADER naming the
 // refusal's number; a refused tunnel is answered 403 (Chromium then fails the request
@@ -45,6 +47,13 @@ class GuardProxy {
     std::uint16_t port = 0;
     std::string reason;  // the gate's message
     std::exception_ptr error;
+    std::uint64_t tag = 0;  // of the credential the refused request came with
+  };
+
+  struct Credential {
+    std::uint64_t tag = 0;
+    std::string username;
+    std::string password;
   };
 
   explicit GuardProxy(AddressGate gate);
@@ -55,13 +64,19 @@ class GuardProxy {
   // "http://127.0.0.1:PORT", for --proxy-server.
   std::string server() const;
   std::uint16_t port() const;
+  // The credential of the browser's default context, tag 0.
   const std::string& username() const;
   const std::string& password() const;
+  // A new credential with a tag of its own, accepted until dropped.
+  Credential add_credential();
+  void drop_credential(std::uint64_t tag);
 
   // Refusals so far, oldest first (the latest few hundred are kept).
   std::vector<Refusal> refusals() const;
   std::uint64_t refusal_count() const;
   std::optional<Refusal> refusal(std::uint64_t number) const;
+  // The latest refusal numbered above `after` of a request with credential `tag`.
+  std::optional<Refusal> latest_refusal(std::uint64_t tag, std::uint64_t after) const;
 
   class Impl;
 

@@ -8,9 +8,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio.hpp>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "automation/browser.hpp"
 #include "automation/guard_proxy.hpp"
@@ -75,6 +80,123 @@ std::string credential(const GuardProxy& proxy) {
          base::base64_encode(proxy.username() + ":" + proxy.password()) + "\r\n";
 }
 
+std::string credential(const GuardProxy::Credential& c) {
+  return "Proxy-Authorization: Basic " + base::base64_encode(c.username + ":" + c.password) +
+         "\r\n";
+}
+
+int listen_loopback(int backlog) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
+      ::listen(fd, backlog) != 0) {
+    throw std::runtime_error("listen");
+  }
+  return fd;
+}
+
+int port_of(int fd) {
+  sockaddr_in at{};
+  socklen_t size = sizeof at;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &size);
+  return ntohs(at.sin_port);
+}
+
+// Answers every request on its connection with the same bytes, whatever they are.
+class CannedPeer {
+ public:
+  explicit CannedPeer(std::string answer) : answer_(std::move(answer)), fd_(listen_loopback(8)) {
+    port_ = port_of(fd_);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        char buf[4096];
+        std::string got;
+        while (got.find("\r\n\r\n") == std::string::npos) {
+          ssize_t n = ::recv(c, buf, sizeof buf, 0);
+          if (n <= 0) break;
+          got.append(buf, static_cast<std::size_t>(n));
+        }
+        ::send(c, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+        ::close(c);
+      }
+    });
+  }
+  ~CannedPeer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string authority() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  std::string answer_;
+  int fd_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// A site over TLS (a fresh self-signed certificate) whose every answer is `status` with
+// the header `name: PATH` (the request's path without its slash).
+class TlsSite {
+ public:
+  TlsSite(int status, const std::string& name) {
+    char pattern[] = "/tmp/brimlet-tls-XXXXXX";
+    if (!::mkdtemp(pattern)) throw std::runtime_error("mkdtemp");
+    dir_ = pattern;
+    const std::string cert = dir_ + "/cert.pem";
+    const std::string key = dir_ + "/key.pem";
+    const std::string make =
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+        "-keyout " +
+        key + " -out " + cert + " >/dev/null 2>&1";
+    if (std::system(make.c_str()) != 0) throw std::runtime_error("openssl req");
+    const std::string script =
+        "import http.server, ssl, sys\n"
+        "class H(http.server.BaseHTTPRequestHandler):\n"
+        "  def do_GET(self):\n"
+        "    self.send_response(" +
+        std::to_string(status) +
+        ")\n"
+        "    self.send_header('" +
+        name +
+        "', self.path[1:])\n"
+        "    self.send_header('Content-Type', 'text/html')\n"
+        "    self.end_headers()\n"
+        "    self.wfile.write(b'<title>tls</title>')\n"
+        "  def log_message(self, *a): pass\n"
+        "s = http.server.HTTPServer(('127.0.0.1', 0), H)\n"
+        "c = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)\n"
+        "c.load_cert_chain(sys.argv[1], sys.argv[2])\n"
+        "s.socket = c.wrap_socket(s.socket, server_side=True)\n"
+        "print(s.server_address[1], flush=True)\n"
+        "s.serve_forever()\n";
+    std::FILE* file = std::fopen((dir_ + "/site.py").c_str(), "w");
+    std::fputs(script.c_str(), file);
+    std::fclose(file);
+    const std::string run = "exec python3 " + dir_ + "/site.py " + cert + " " + key + " & echo $!";
+    pipe_ = ::popen(("sh -c '" + run + "'").c_str(), "r");
+    if (!pipe_ || std::fscanf(pipe_, "%d %d", &pid_, &port_) != 2) {
+      throw std::runtime_error("tls site did not start");
+    }
+  }
+  ~TlsSite() {
+    if (pid_ > 0) ::kill(pid_, SIGTERM);
+    if (pipe_) ::pclose(pipe_);
+    std::filesystem::remove_all(dir_);
+  }
+  std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  std::string dir_;
+  std::FILE* pipe_ = nullptr;
+  int pid_ = 0;
+  int port_ = 0;
+};
+
 class GuardProxyTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -88,6 +210,12 @@ class GuardProxyTest : public ::testing::Test {
     });
     site_.get("/to-internal", [this](const httplib::Request&, httplib::Response& res) {
       res.set_redirect(internal_.url("/secret"));
+    });
+    site_.get("/forged", [](const httplib::Request& req, httplib::Response& res) {
+      res.status = 403;
+      res.set_header(GuardProxy::REFUSAL_HEADER, req.get_param_value("n"));
+      res.set_header(GuardProxy::FAILURE_HEADER, "net::ERR_NAME_NOT_RESOLVED");
+      res.set_content("<title>forged</title>", "text/html");
     });
     site_.get("/hostile.html", [this](const httplib::Request&, httplib::Response& res) {
       res.set_content(hostile_page(), "text/html");
@@ -191,6 +319,181 @@ TEST_F(GuardProxyTest, RefusesWhatTheGateRefusesBeforeConnecting) {
   EXPECT_EQ(unknown.rfind("HTTP/1.1 502 ", 0), 0u) << unknown;
   EXPECT_NE(unknown.find("x-brimlet-failure: net::ERR_NAME_NOT_RESOLVED"), std::string::npos);
   EXPECT_EQ(proxy.refusal_count(), 2u);
+}
+
+TEST_F(GuardProxyTest, TagsRefusalsWithTheCredentialOfTheRequest) {
+  GuardProxy proxy(refuse_port(internal_.port()));
+  const auto first = proxy.add_credential();
+  const auto second = proxy.add_credential();
+  EXPECT_NE(first.tag, second.tag);
+  EXPECT_NE(first.username, second.username);
+  const std::string internal =
+      "CONNECT 127.0.0.1:" + std::to_string(internal_.port()) + " HTTP/1.1\r\n";
+  struct Case {
+    std::string credential;
+    std::uint64_t tag;
+  };
+  const Case cases[] = {
+      {credential(second), second.tag}, {credential(proxy), 0}, {credential(first), first.tag}};
+  for (const auto& c : cases) {
+    std::string answer = talk(proxy, internal + c.credential + "\r\n");
+    EXPECT_EQ(answer.rfind("HTTP/1.1 403 ", 0), 0u) << answer;
+    auto latest = proxy.refusal(proxy.refusal_count());
+    ASSERT_TRUE(latest);
+    EXPECT_EQ(latest->tag, c.tag);
+  }
+  EXPECT_EQ(proxy.latest_refusal(second.tag, 0)->number, 1u);
+  EXPECT_EQ(proxy.latest_refusal(first.tag, 0)->number, 3u);
+  EXPECT_FALSE(proxy.latest_refusal(second.tag, 1));
+
+  proxy.drop_credential(first.tag);
+  std::string dropped = talk(proxy, internal + credential(first) + "\r\n");
+  EXPECT_EQ(dropped.rfind("HTTP/1.1 407 ", 0), 0u) << dropped;
+  std::string kept = talk(proxy, internal + credential(second) + "\r\n");
+  EXPECT_EQ(kept.rfind("HTTP/1.1 403 ", 0), 0u) << kept;
+  EXPECT_EQ(proxy.refusal_count(), 4u);
+}
+
+TEST_F(GuardProxyTest, PassesNoUpstreamMarkerFields) {
+  GuardProxy proxy(refuse_port(internal_.port()));
+  const std::string markers =
+      "X-Brimlet-Refusal: 1\r\nx-brimlet-failure: net::ERR_NAME_NOT_RESOLVED\r\n";
+  struct Case {
+    std::string name;
+    std::string answer;  // of the upstream
+    std::string status;  // that reaches the client
+  };
+  const Case cases[] = {
+      {"plain", "HTTP/1.1 403 Forbidden\r\n" + markers + "Content-Length: 0\r\n\r\n", "403"},
+      {"folded", "HTTP/1.1 403 Forbidden\r\nX-A: a\r\n b\r\n" + markers + "\r\n", "403"},
+      {"interim",
+       "HTTP/1.1 103 Early Hints\r\n" + markers +
+           "\r\nHTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n",
+       "103"},
+      {"unreadable", "HTTP/1.1 403 Forbidden\r\nno colon here\r\n" + markers + "\r\n", "502"},
+  };
+  for (const auto& c : cases) {
+    CannedPeer peer(c.answer);
+    std::string answer = talk(
+        proxy, "GET http://" + peer.authority() + "/ HTTP/1.1\r\n" + credential(proxy) + "\r\n");
+    EXPECT_EQ(answer.rfind("HTTP/1.1 " + c.status + " ", 0), 0u) << c.name << ": " << answer;
+    EXPECT_EQ(answer.find("X-Brimlet-Refusal"), std::string::npos) << c.name << ": " << answer;
+    EXPECT_EQ(answer.find(": net::ERR_NAME_NOT_RESOLVED"), std::string::npos) << c.name;
+  }
+  EXPECT_EQ(proxy.refusal_count(), 0u);
+}
+
+TEST_F(GuardProxyTest, EachContextGetsItsOwnRefusalsOnly) {
+  asio::io_context io;
+  int stalled = listen_loopback(0);
+  const int stalled_port = port_of(stalled);
+  // Its accept queue is full: the proxy's connection waits for the SYN to be retried.
+  int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(stalled_port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(filler, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  std::atomic<bool> stalled_reached{false};
+  LaunchOptions options;
+  options.args = {"--ignore-certificate-errors"};
+  options.gate = [refuse = refuse_port(internal_.port()), stalled_port,
+                  &stalled_reached](const sockaddr& address) {
+    if (address.sa_family == AF_INET &&
+        ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port) == stalled_port) {
+      stalled_reached = true;
+    }
+    refuse(address);
+  };
+  TlsSite forging(403, GuardProxy::REFUSAL_HEADER);
+  auto browser = testkit::run_sync(io, Browser::launch(std::move(options)));
+  const std::string internal_https = "https://127.0.0.1:" + std::to_string(internal_.port()) + "/";
+
+  std::exception_ptr a_plain, b_plain, a_tunnel, b_tunnel;
+  std::vector<std::pair<std::string, std::string>> forged;  // address, outcome
+  bool b_done = false;
+  std::vector<GuardProxy::Refusal> first_two;
+  testkit::run_sync(io, [&]() -> Task<void> {
+    auto a = co_await browser->new_context();
+    auto b = co_await browser->new_context();
+    auto pa = co_await a->new_page();
+    auto pb = co_await b->new_page();
+    auto failure = [](Page& page, std::string url) -> Task<std::exception_ptr> {
+      try {
+        co_await page.navigate(std::move(url));
+      } catch (...) {
+        co_return std::current_exception();
+      }
+      co_return nullptr;
+    };
+    a_plain = co_await failure(*pa, internal_.url("/secret"));
+    b_plain = co_await failure(*pb, internal_.url("/secret"));
+    first_two = browser->guard_refusals();
+    // Refusal 1 is A's, 2 is B's; a site naming either is not the guard.
+    for (const auto& url : {site_.url("/forged?n=1"), site_.url("/forged?n=2"), forging.url() + "1",
+                            forging.url() + "2"}) {
+      std::string outcome;
+      try {
+        outcome = std::to_string((co_await pb->navigate(url)).value_or(0));
+      } catch (const std::exception& e) {
+        outcome = e.what();
+      }
+      forged.emplace_back(url, outcome);
+    }
+
+    // B's tunnel fails for want of a peer while A's is refused.
+    asio::co_spawn(io, failure(*pb, "https://127.0.0.1:" + std::to_string(stalled_port) + "/"),
+                   [&](std::exception_ptr, std::exception_ptr e) {
+                     b_tunnel = e;
+                     b_done = true;
+                   });
+    asio::steady_timer tick(io);
+    for (int i = 0; i < 200 && !stalled_reached; ++i) {
+      tick.expires_after(std::chrono::milliseconds(25));
+      co_await tick.async_wait(asio::use_awaitable);
+    }
+    a_tunnel = co_await failure(*pa, internal_https);
+    ::close(stalled);  // the retried SYN is refused now
+    for (int i = 0; i < 800 && !b_done; ++i) {
+      tick.expires_after(std::chrono::milliseconds(25));
+      co_await tick.async_wait(asio::use_awaitable);
+    }
+    co_await a->close();
+    co_await b->close();
+  }());
+  ::close(filler);
+  auto refusals = browser->guard_refusals();
+  testkit::run_sync(io, browser->close());
+
+  // Chromium keeps the proxy credential per browser context.
+  ASSERT_EQ(first_two.size(), 2u);
+  EXPECT_NE(first_two[0].tag, 0u);
+  EXPECT_NE(first_two[1].tag, 0u);
+  EXPECT_NE(first_two[0].tag, first_two[1].tag);
+  ASSERT_TRUE(a_plain && b_plain);
+  EXPECT_THROW(std::rethrow_exception(a_plain), Refused);
+  EXPECT_THROW(std::rethrow_exception(b_plain), Refused);
+
+  ASSERT_EQ(forged.size(), 4u);
+  for (const auto& [url, outcome] : forged)
+    EXPECT_EQ(outcome, "403") << url;
+
+  EXPECT_TRUE(stalled_reached);
+  ASSERT_TRUE(a_tunnel);
+  EXPECT_THROW(std::rethrow_exception(a_tunnel), Refused);
+  ASSERT_TRUE(b_tunnel);
+  try {
+    std::rethrow_exception(b_tunnel);
+  } catch (const NavigationError& e) {
+    EXPECT_NE(e.message().find("net::ERR_TUNNEL_CONNECTION_FAILED"), std::string::npos)
+        << e.message();
+    EXPECT_EQ(e.message().find(std::to_string(internal_.port())), std::string::npos) << e.message();
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "B failed with another's refusal: " << e.what();
+  }
+  ASSERT_FALSE(refusals.empty());
+  EXPECT_EQ(refusals.back().tag, first_two[0].tag);
+  EXPECT_TRUE(internal_.requests().empty());
 }
 
 TEST_F(GuardProxyTest, ChromiumReachesTheInternalServerByNoRoute) {

@@ -229,10 +229,13 @@ void PageState::request_started(Json& params) {
   call_each(hooks.on_request, request);
 }
 
-void PageState::note_guard_answer(const std::string& loader, int status, const Json& headers) {
+void PageState::note_guard_answer(const std::string& loader, const std::string& url, int status,
+                                  const Json& headers) {
   if (status != 403 && status != 502) return;
+  if (base::ascii_lower(url.substr(0, 5)) != "http:") return;
   auto g = guard();
   if (!g) return;
+  const std::uint64_t tag = guard_credential().tag;
   for (const auto& [name, value] : headers.items()) {
     if (!value.is_string()) continue;
     const std::string lowered = base::ascii_lower(name);
@@ -240,7 +243,9 @@ void PageState::note_guard_answer(const std::string& loader, int status, const J
     if (status == 403 && lowered == GuardProxy::REFUSAL_HEADER) {
       try {
         const std::uint64_t number = std::stoull(text);
-        if (g->refusal(number)) nav.refused[loader] = number;
+        if (auto refusal = g->refusal(number); refusal && refusal->tag == tag) {
+          nav.refused[loader] = number;
+        }
       } catch (const std::exception&) {
       }
     } else if (status == 502 && lowered == GuardProxy::FAILURE_HEADER &&
@@ -258,7 +263,7 @@ void PageState::response_received(Json& params) {
   if (text_of(params, "type") == "Document" && id == text_of(params, "loaderId")) {
     nav.status[id] = status;
     if (r.contains("headers") && r["headers"].is_object())
-      note_guard_answer(id, status, r["headers"]);
+      note_guard_answer(id, text_of(r, "url"), status, r["headers"]);
   }
   Response response;
   if (auto it = requests.open.find(id); it != requests.open.end()) {
@@ -289,16 +294,24 @@ std::shared_ptr<GuardProxy> PageState::guard() const {
   return ctx ? ctx->guard.lock() : nullptr;
 }
 
+GuardProxy::Credential PageState::guard_credential() const {
+  auto ctx = context.lock();
+  auto g = guard();
+  if (!ctx || !g) return {};
+  if (ctx->credential.tag != 0) return ctx->credential;
+  return {0, g->username(), g->password()};
+}
+
 // The guard proxy's challenge gets its credential; any other (a site's own login prompt)
 // goes on as it would with nobody listening.
 void PageState::answer_auth(Json& params) {
   Json answer{{"response", "Default"}};
   const Json& challenge = params.contains("authChallenge") ? params["authChallenge"] : Json();
   if (challenge.is_object() && text_of(challenge, "source") == "Proxy") {
-    if (auto g = guard()) {
+    if (auto own = guard_credential(); !own.username.empty()) {
       answer = Json{{"response", "ProvideCredentials"},
-                    {"username", g->username()},
-                    {"password", g->password()}};
+                    {"username", std::move(own.username)},
+                    {"password", std::move(own.password)}};
     } else {
       answer = Json{{"response", "CancelAuth"}};
     }

@@ -45,14 +45,12 @@ asio::awaitable<void> PageState::wait_state(LoadState state, Op& op) {
 
 namespace {
 
-// A tunnel the guard refused fails in Chromium without its answer; a refusal noted since
-// the navigation began is what stopped it.
-void rethrow_tunnel_refusal(const std::shared_ptr<GuardProxy>& guard, std::uint64_t before,
-                            const std::string& error) {
+// A tunnel the guard refused fails in Chromium without its answer; a refusal of this
+// page's context noted since the navigation began is what stopped it.
+void rethrow_tunnel_refusal(const std::shared_ptr<GuardProxy>& guard, std::uint64_t tag,
+                            std::uint64_t before, const std::string& error) {
   if (!guard || error != "net::ERR_TUNNEL_CONNECTION_FAILED") return;
-  const std::uint64_t latest = guard->refusal_count();
-  if (latest == before) return;
-  if (auto refusal = guard->refusal(latest); refusal && refusal->error) {
+  if (auto refusal = guard->latest_refusal(tag, before); refusal && refusal->error) {
     std::rethrow_exception(refusal->error);
   }
 }
@@ -64,11 +62,12 @@ asio::awaitable<std::optional<int>> PageState::navigate(const std::string& targe
   auto self = shared_from_this();
   const auto guarded = guard();
   const std::uint64_t refusals_before = guarded ? guarded->refusal_count() : 0;
+  const std::uint64_t tag = guard_credential().tag;
   Json params{{"url", target}, {"frameId", target_id}};
   Json r = co_await call("Page.navigate", std::move(params), op);
   std::string error = text_of(r, "errorText");
   if (!error.empty()) {
-    rethrow_tunnel_refusal(guarded, refusals_before, error);
+    rethrow_tunnel_refusal(guarded, tag, refusals_before, error);
     throw NavigationError(error, target);
   }
   std::string loader = text_of(r, "loaderId");
@@ -87,7 +86,7 @@ asio::awaitable<std::optional<int>> PageState::navigate(const std::string& targe
       op.deadline);
   if (closed) throw_closed(op);
   if (!nav.committed.count(loader)) {
-    rethrow_tunnel_refusal(guarded, refusals_before, nav.failed[loader]);
+    rethrow_tunnel_refusal(guarded, tag, refusals_before, nav.failed[loader]);
     throw NavigationError(nav.failed[loader], target);
   }
   if (auto refused = nav.refused.find(loader); refused != nav.refused.end() && guarded) {

@@ -123,13 +123,17 @@ class PageState : public std::enable_shared_from_this<PageState> {
   void check_idle();
   void request_started(Json& params);
   void response_received(Json& params);
-  // A document answered by the guard proxy rather than the site (its marker headers).
-  void note_guard_answer(const std::string& loader, int status, const Json& headers);
+  // A document answered by the guard proxy rather than the site (its marker headers on
+  // a plain-http response; the proxy never sees inside a tunnel).
+  void note_guard_answer(const std::string& loader, const std::string& url, int status,
+                         const Json& headers);
   void request_ended(const std::string& id, const std::string& error);
   void answer_binding(Json& params);
   void answer_auth(Json& params);
   // The browser's guard proxy, if it has one and it still runs.
   std::shared_ptr<GuardProxy> guard() const;
+  // The credential this page's context answers the guard proxy with.
+  GuardProxy::Credential guard_credential() const;
   void mark_closed(const std::string& why);
 
   // The helper world (page_helper.cpp).
