@@ -120,9 +120,10 @@ void check_address(std::string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  for (const std::size_t name_length :
-       {std::size_t{0}, std::size_t{7}, notify::HEADER_NAME_LIMIT}) {
-    check_header(text, name_length);
+  // The first byte picks the header name's length, 0 to the longest kept in the limit.
+  if (!text.empty()) {
+    check_header(text.substr(1),
+                 static_cast<std::uint8_t>(text[0]) % (notify::HEADER_NAME_LIMIT + 1));
   }
   check_body(text);
   check_address(text);
