@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "agent/notify/message.hpp"
+#include "agent/notify/mime.hpp"
 #include "agent/notify/text.hpp"
 #include "base/base64.hpp"
 #include "base/settings.hpp"
@@ -24,68 +25,9 @@
 namespace brimlet::notify {
 namespace {
 
-constexpr std::string_view CRLF = "\r\n";
-// Bytes of text per encoded word: 52 base64 characters, 64 with the word's frame, so that
-// a folded line stays within 78 characters also after "Subject: ".
-constexpr std::size_t WORD_BYTES = 39;
-constexpr std::size_t LINE_LIMIT = 78;
-constexpr std::size_t BASE64_LINE = 76;
 // The whole exchange may take this many single time limits at most: a peer that answers
 // each step just in time cannot hold a delivery for ever.
 constexpr int WHOLE_EXCHANGE_FACTOR = 6;
-
-// ---- the message --------------------------------------------------------------------------
-
-bool is_plain_header_text(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7F; }) &&
-         text.find("=?") == std::string_view::npos;
-}
-
-// Splits UTF-8 text into pieces of at most `limit` bytes, each ending on a character.
-std::vector<std::string_view> utf8_pieces(std::string_view text, std::size_t limit) {
-  std::vector<std::string_view> pieces;
-  std::size_t start = 0, pos = 0;
-  while (pos < text.size()) {
-    std::size_t next = pos;
-    base::next_code_point(text, next);
-    if (next - start > limit && pos > start) {
-      pieces.push_back(text.substr(start, pos - start));
-      start = pos;
-    }
-    pos = next;
-  }
-  if (start < text.size()) pieces.push_back(text.substr(start));
-  return pieces;
-}
-
-// Line ends as CRLF, the form a text/plain part is defined in.
-std::string canonical_lines(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + text.size() / 32);
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '\r') {
-      out += CRLF;
-      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    } else if (c == '\n') {
-      out += CRLF;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-std::string base64_body(std::string_view text) {
-  const std::string encoded = base::base64_encode(canonical_lines(base::to_valid_utf8(text)));
-  std::string out;
-  out.reserve(encoded.size() + encoded.size() / BASE64_LINE * 2 + 2);
-  for (std::size_t i = 0; i < encoded.size(); i += BASE64_LINE) {
-    out.append(encoded, i, BASE64_LINE);
-    out += CRLF;
-  }
-  return out;
-}
 
 // ---- settings -----------------------------------------------------------------------------
 
@@ -310,17 +252,6 @@ void smtp_send(const SmtpSettings& smtp, const std::string& to, std::string_view
 
 }  // namespace
 
-std::string encode_header_text(std::string_view text, std::size_t name_length) {
-  const std::string value = single_line(text);
-  if (is_plain_header_text(value) && name_length + 2 + value.size() <= LINE_LIMIT) return value;
-  std::string out;
-  for (const std::string_view piece : utf8_pieces(value, WORD_BYTES)) {
-    if (!out.empty()) out += "\r\n ";
-    out += "=?UTF-8?B?" + base::base64_encode(piece) + "?=";
-  }
-  return out;
-}
-
 std::string rfc2822_date(std::time_t when) {
   static constexpr const char* DAYS[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -345,15 +276,6 @@ std::string new_message_id(std::string_view sender) {
   return fmt::format("<{:02x}.{}@{}>", fmt::join(bytes, ""), std::time(nullptr), domain);
 }
 
-void check_address(std::string_view address, std::string_view what) {
-  const bool bad = address.empty() || std::any_of(address.begin(), address.end(), [](char c) {
-                     const auto u = static_cast<unsigned char>(c);
-                     return u <= 0x20 || u >= 0x7F ||
-                            std::string_view("<>()[]\\,;:\"").find(c) != std::string_view::npos;
-                   });
-  if (bad) throw ValueError(fmt::format("{} is not an e-mail address that can be sent to", what));
-}
-
 std::string build_email(const EmailMessage& m) {
   check_address(m.from, "the sender address");
   check_address(m.to, "the member's e-mail address");
@@ -367,8 +289,8 @@ std::string build_email(const EmailMessage& m) {
   out += "MIME-Version: 1.0\r\n";
   out += "Content-Type: text/plain; charset=utf-8\r\n";
   out += "Content-Transfer-Encoding: base64\r\n";
-  out += CRLF;
-  out += base64_body(m.body);
+  out += "\r\n";
+  out += encode_body(m.body);
   return out;
 }
 

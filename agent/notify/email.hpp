@@ -1,8 +1,8 @@
 #pragma once
-// E-mail delivery: the message is built here (UTF-8 text/plain, RFC 2047 encoded words,
-// RFC 2822 date, a fresh Message-ID) and handed to the SMTP server over libcurl, with TLS
-// always: implicit on port 465, STARTTLS required on any other port, the certificate
-// checked against the trusted roots and the host name.
+// E-mail delivery: the message is built here (UTF-8 text/plain, headers and body encoded
+// by mime.hpp, RFC 2822 date, a fresh Message-ID) and handed to the SMTP server over libcurl, with
+// TLS always: implicit on port 465, STARTTLS required on any other port, the certificate checked
+// against the trusted roots and the host name.
 
 #include <chrono>
 #include <ctime>
@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "agent/notify/deliver.hpp"
+#include "agent/notify/mime.hpp"
 #include "base/error.hpp"
 
 namespace brimlet::notify {
@@ -47,22 +48,12 @@ struct EmailMessage {
 // could not be sent as written (line breaks, blanks, angle brackets, non-ASCII).
 std::string build_email(const EmailMessage& message);
 
-// "Subject"-style header text: printable ASCII that fits stays as it is; anything else
-// becomes UTF-8 "B" encoded words of at most 75 characters, one per folded line, never
-// splitting a character. Line breaks in `text` become blanks first.
-std::string encode_header_text(std::string_view text, std::size_t name_length);
-
 // RFC 2822 date in the machine's local time zone: "Tue, 03 Feb 2026 09:05:07 +0900".
 std::string rfc2822_date(std::time_t when);
 
 // "<{random}@{domain}>", the domain being the sender's text after its last "@" (all of
 // it when it has none).
 std::string new_message_id(std::string_view sender);
-
-// ValueError naming `what` unless `address` can go into an SMTP command and a header
-// as written: printable ASCII without blanks, angle brackets, parentheses, commas,
-// semicolons, colons, quotes, backslashes or square brackets.
-void check_address(std::string_view address, std::string_view what);
 
 // Sends the notification's message by e-mail: false when e-mail is not configured
 // (BRIMLET_SMTP_HOST or BRIMLET_SMTP_PASS missing); true once the server took it. Settings
