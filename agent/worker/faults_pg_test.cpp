@@ -178,15 +178,16 @@ TEST_F(Faults, JobsOfAKilledWorkerAreTakenBackAndFinishedOnceByTheNext) {
   EXPECT_TRUE(eventually([&] { return processes_naming(tmp.path) == 0; }, 20s))
       << processes_naming(tmp.path) << " browser process(es) outlived the worker";
 
-  // Their folders stay behind, to be removed by the next worker; one that a living process
-  // holds stays.
+  // The folder of its browser (one, shared by the jobs) stays behind, to be removed by the
+  // next worker; one that a living process holds stays.
   auto browser_folders = [&] {
     int found = 0;
     for (const auto& entry : fs::directory_iterator(tmp.path))
       found += entry.path().filename().string().rfind("brimlet-browser-", 0) == 0 ? 1 : 0;
     return found;
   };
-  EXPECT_EQ(browser_folders(), CHANNELS);
+  const int left = browser_folders();
+  EXPECT_GE(left, 1);
   const std::string held = tmp.path + "/brimlet-browser-held";
   fs::create_directories(held);
   const int hold = automation::detail::hold_folder(held);
@@ -202,14 +203,15 @@ TEST_F(Faults, JobsOfAKilledWorkerAreTakenBackAndFinishedOnceByTheNext) {
   EXPECT_EQ(base.value("SELECT count(*) FROM brimlet_job_queue WHERE attempt_count = 2"), CHANNELS);
   base.expect_collected_once();
   EXPECT_NE(second.out().find(fmt::format(
-                "[worker] removed {} browser folder(s) left by ended workers", CHANNELS)),
+                "[worker] removed {} browser folder(s) left by ended workers", left)),
             std::string::npos)
       << second.out();
+  second.signal(SIGTERM);
+  EXPECT_EQ(second.wait(30s), 0) << second.err();
+  // The second worker's own browser folder goes when it stops; the held one stays.
   EXPECT_EQ(browser_folders(), 1);
   EXPECT_TRUE(fs::is_directory(held));
   ::close(hold);
-  second.signal(SIGTERM);
-  EXPECT_EQ(second.wait(30s), 0) << second.err();
 }
 
 TEST_F(Faults, TerminatedConnectionsAreReplacedAndAnIdleWorkerStillWakesAtOnce) {
@@ -269,8 +271,9 @@ TEST_F(Faults, AKilledBrowserFailsItsAttemptClearlyAndTheRetryCollects) {
   base.add_collections(site);
   Agent agent({"worker"}, worker_env(testkit::private_database(), tmp));
   ASSERT_TRUE(eventually([&] { return mid_flight(base, site); }, 90s)) << agent.err();
+  // The jobs share the worker's warm browser; killing it fails every attempt at once.
   std::vector<pid_t> browsers = browsers_naming(tmp.path);
-  ASSERT_EQ(browsers.size(), static_cast<std::size_t>(CHANNELS));
+  ASSERT_FALSE(browsers.empty());
   for (pid_t pid : browsers)
     ::kill(pid, SIGKILL);
 
@@ -364,10 +367,13 @@ TEST_F(Faults, AFullTemporaryFileSystemFailsClearlyAndLeavesNothingHalfWritten) 
       EXPECT_EQ(base.value("SELECT count(*) FROM brimlet_collected_item"), 0);
       EXPECT_EQ(base.value("SELECT count(*) FROM brimlet_collection_run WHERE status = 3"), 1);
     }
-    // Folders of browsers that ran go with them, and one that could not start leaves none.
+    // A browser that could not start leaves no folder; the worker's warm browser, which ran
+    // the collection, keeps its one folder until it closes.
     ASSERT_TRUE(fs::exists(fmt::format("/proc/{}/root{}/filler", agent.pid(), full.path)))
         << "not the worker's own file system";
-    EXPECT_TRUE(eventually([&] { return browser_folders(agent.pid(), full.path) == 0; }, 10s));
+    const int expected = c.collects ? 1 : 0;
+    EXPECT_TRUE(
+        eventually([&] { return browser_folders(agent.pid(), full.path) == expected; }, 10s));
     agent.signal(SIGTERM);
     EXPECT_EQ(agent.wait(30s), 0) << agent.err();
   }
