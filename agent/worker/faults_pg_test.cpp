@@ -202,8 +202,8 @@ TEST_F(Faults, JobsOfAKilledWorkerAreTakenBackAndFinishedOnceByTheNext) {
       << second.out();
   EXPECT_EQ(base.value("SELECT count(*) FROM brimlet_job_queue WHERE attempt_count = 2"), CHANNELS);
   base.expect_collected_once();
-  EXPECT_NE(second.out().find(fmt::format(
-                "[worker] removed {} browser folder(s) left by ended workers", left)),
+  EXPECT_NE(second.out().find(
+                fmt::format("[worker] removed {} browser folder(s) left by ended workers", left)),
             std::string::npos)
       << second.out();
   second.signal(SIGTERM);
