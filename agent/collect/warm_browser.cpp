@@ -97,24 +97,19 @@ asio::awaitable<WarmBrowser::Lease> WarmBrowser::open(automation::ContextOptions
     Lease lease;
     lease.slot_ = co_await acquire();
     last_used_ = Clock::now();
-    bool broken = false;
     try {
       lease.context_ = co_await lease.slot_->browser->new_context(options);
       co_return lease;
     } catch (const automation::BrowserError&) {
       if (attempt > 1) throw;
-      broken = true;
     } catch (const TimeoutError&) {
       if (attempt > 1) throw;
-      broken = true;
     }
     // A browser that cannot open a context (killed, hung) is of no use to the next job
     // either.
-    if (broken) {
-      std::shared_ptr<Slot> slot = lease.slot_;
-      lease = Lease{};
-      co_await retire(std::move(slot));
-    }
+    std::shared_ptr<Slot> slot = lease.slot_;
+    lease = Lease{};
+    co_await retire(std::move(slot));
   }
 }
 
