@@ -1,0 +1,36 @@
+#pragma once
+// What the desktop needs from the operating system, one declaration for Linux and
+// Windows. Texts are UTF-8; paths are std::filesystem paths (wide on Windows).
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace brimlet::desktop::platform {
+
+// The user's home folder: HOME (USERPROFILE on Windows), else the account database.
+std::filesystem::path home_dir();
+
+// The roaming configuration folder: %APPDATA%\Brimlet, or Brimlet in the home folder when
+// APPDATA is unset (on Linux it always is).
+std::filesystem::path config_dir();
+
+// The machine-local data folder: %LOCALAPPDATA%\Brimlet, or Brimlet in the home folder
+// when LOCALAPPDATA is unset.
+std::filesystem::path local_data_dir();
+
+// The computer's network name as the system reports it (GetComputerNameExW with the DNS
+// host name on Windows, gethostname elsewhere).
+std::string computer_name();
+
+// Seals a secret for the current user: DPAPI (CryptProtectData) on Windows; elsewhere
+// AES-256-GCM under a random key of the user's own, kept in a file that only the user can
+// read. The result is opaque bytes; an OSError (brimlet::Error) when the system refuses.
+std::string protect(std::string_view secret);
+
+// Opens what protect sealed for this user; nullopt for anything else (another user's or
+// machine's data, damaged bytes, plain text).
+std::optional<std::string> unprotect(std::string_view sealed);
+
+}  // namespace brimlet::desktop::platform

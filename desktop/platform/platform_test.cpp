@@ -1,0 +1,111 @@
+#include "desktop/platform/platform.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "base/error.hpp"
+#include "testkit/scoped_env.hpp"
+
+namespace brimlet::desktop::platform {
+namespace {
+
+using testkit::ScopedEnv;
+
+class TempFolder {
+ public:
+  TempFolder() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "brimlet-platform-XXXXXX");
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempFolder() { std::filesystem::remove_all(path_); }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+TEST(Folders, AppDataVariablesWinAndHomeTakesTheirPlace) {
+  ScopedEnv home("HOME", "/home/someone");
+  {
+    ScopedEnv app("APPDATA", std::nullopt), local("LOCALAPPDATA", std::nullopt);
+    EXPECT_EQ(home_dir(), "/home/someone");
+    EXPECT_EQ(config_dir(), "/home/someone/Brimlet");
+    EXPECT_EQ(local_data_dir(), "/home/someone/Brimlet");
+  }
+  {
+    ScopedEnv app("APPDATA", "/roam"), local("LOCALAPPDATA", "/local");
+    EXPECT_EQ(config_dir(), "/roam/Brimlet");
+    EXPECT_EQ(local_data_dir(), "/local/Brimlet");
+  }
+  ScopedEnv no_home("HOME", std::nullopt);
+  EXPECT_FALSE(home_dir().empty());  // from the account database
+}
+
+TEST(ComputerName, IsTheHostName) {
+  char name[256] = {};
+  ASSERT_EQ(gethostname(name, sizeof name - 1), 0);
+  EXPECT_EQ(computer_name(), name);
+}
+
+class Protection : public ::testing::Test {
+ protected:
+  TempFolder data_;
+  ScopedEnv xdg_{"XDG_DATA_HOME", data_.path().string()};
+  std::filesystem::path key_file() const { return data_.path() / "brimlet" / "user.key"; }
+};
+
+TEST_F(Protection, RoundTripsWithAKeyOnlyTheUserCanRead) {
+  const std::string secret = "dk_live_0123456789abcdef";
+  std::string sealed = protect(secret);
+  EXPECT_EQ(sealed.find(secret), std::string::npos);
+  EXPECT_EQ(unprotect(sealed), secret);
+  EXPECT_NE(protect(secret), sealed);  // a fresh nonce each time
+
+  struct stat info {};
+  ASSERT_EQ(::stat(key_file().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_EQ(info.st_size, 32);
+  ASSERT_EQ(::stat(key_file().parent_path().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+}
+
+TEST_F(Protection, OpensNothingItDidNotSeal) {
+  EXPECT_EQ(unprotect("anything"), std::nullopt);  // no key yet: nothing is created
+  EXPECT_FALSE(std::filesystem::exists(key_file()));
+
+  std::string sealed = protect("secret");
+  std::string damaged = sealed;
+  damaged[damaged.size() / 2] ^= 1;
+  for (const std::string& other : {std::string("dk_plain_key"), std::string(), damaged})
+    EXPECT_EQ(unprotect(other), std::nullopt) << other;
+
+  // Another user's key (here: the key replaced) cannot open it.
+  std::filesystem::remove(key_file());
+  protect("x");
+  EXPECT_EQ(unprotect(sealed), std::nullopt);
+}
+
+TEST_F(Protection, RefusesAKeyFileOthersCanRead) {
+  protect("secret");
+  std::filesystem::permissions(key_file(), std::filesystem::perms::group_read,
+                               std::filesystem::perm_options::add);
+  try {
+    protect("secret");
+    ADD_FAILURE() << "a readable key file was used";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), "OSError");
+    EXPECT_NE(e.message().find("readable only by its owner"), std::string::npos) << e.message();
+  }
+  std::filesystem::permissions(key_file(), std::filesystem::perms::group_read,
+                               std::filesystem::perm_options::remove);
+  std::string sealed = protect("secret");
+  std::filesystem::permissions(key_file(), std::filesystem::perms::others_read,
+                               std::filesystem::perm_options::add);
+  EXPECT_EQ(unprotect(sealed), std::nullopt);
+}
+
+}  // namespace
+}  // namespace brimlet::desktop::platform
