@@ -242,7 +242,8 @@ void check_output_child() {
 
 void check_start_detached() {
   LeakBait bait;
-  std::filesystem::path report = std::filesystem::temp_directory_path() / L"brimlet-detached.txt";
+  std::filesystem::path report = std::filesystem::temp_directory_path() /
+                                 ("brimlet-detached-" + std::to_string(GetCurrentProcessId()));
   std::filesystem::remove(report);
   start_detached(_child_program(), {"report", win::to_utf8(report.native()), bait.number()});
   auto deadline = std::chrono::steady_clock::now() + 30s;

@@ -57,10 +57,20 @@ struct Pipe {
   Fd write;
 };
 
+// Above the standard descriptors even when some of those are closed, so that setting up a
+// child's 0, 1 and 2 never overwrites an end.
+Fd _above_stdio(Fd fd, const std::filesystem::path& program) {
+  if (fd.get() > 2) return fd;
+  Fd moved(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3));
+  if (moved.get() < 0) _fail("cannot create a pipe for", program, errno);
+  return moved;
+}
+
 Pipe _pipe(const std::filesystem::path& program) {
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) _fail("cannot create a pipe for", program, errno);
-  return {Fd(ends[0]), Fd(ends[1])};
+  Fd read(ends[0]), write(ends[1]);
+  return {_above_stdio(std::move(read), program), _above_stdio(std::move(write), program)};
 }
 
 // argv and envp as the exec family wants them; the strings stay owned here.
@@ -201,7 +211,12 @@ OutputChild::OutputChild(OutputChild&& other) noexcept = default;
 OutputChild::~OutputChild() {
   if (!handles_) return;
   handles_->output.reset();
-  if (handles_->pid > 0) wait();
+  if (handles_->pid <= 0) return;
+  try {
+    wait();
+  } catch (const Error&) {
+    // Already reaped elsewhere (SIGCHLD ignored): nothing is left to wait for.
+  }
 }
 
 std::size_t OutputChild::read(char* buffer, std::size_t size) {

@@ -118,6 +118,33 @@ TEST(OutputChild, ChildGetsOnlyItsStandardDescriptors) {
   EXPECT_EQ(output, "0\n1\n2\n/dev/null\npipe\n");
 }
 
+TEST(OutputChild, WorksInAProcessWithoutStandardDescriptors) {
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(0);
+    ::close(1);
+    ::close(2);
+    int result = 0;
+    try {
+      OutputChild child("/bin/sh", {"-c", "echo out; echo err >&2"});
+      if (_read_all(child) != "out\nerr\n" || child.wait() != 0) result |= 1;
+      start_detached("/nonexistent/brimlet-setup", {});
+      result |= 2;  // the failed start went unnoticed
+    } catch (const Error& e) {
+      if (e.kind() != "OSError" || e.message().find("/nonexistent/") == std::string::npos)
+        result |= 4;
+    } catch (...) {
+      result |= 8;
+    }
+    ::_exit(result);
+  }
+  int raw = 0;
+  ASSERT_EQ(::waitpid(pid, &raw, 0), pid);
+  ASSERT_TRUE(WIFEXITED(raw));
+  EXPECT_EQ(WEXITSTATUS(raw), 0);
+}
+
 TEST(OutputChild, EndingEarlyDoesNotHangOnAChattyChild) {
   auto started = std::chrono::steady_clock::now();
   {
