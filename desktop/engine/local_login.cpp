@@ -89,15 +89,18 @@ class UserTask {
   explicit UserTask(asio::any_io_executor executor)
       : executor_(executor), done_(std::make_shared<Signal>(std::move(executor))) {}
 
-  void start(const Seams& seams, Browser& browser, Page& page) {
+  // A failure also ends the wait for the user, who will not confirm any more.
+  void start(const Seams& seams, Browser& browser, Page& page, Setter complete) {
     if (!seams.user) return;
     started_ = true;
     auto failure = failure_;
     auto done = setter_of(done_);
-    asio::co_spawn(executor_, seams.user(browser, page), [failure, done](std::exception_ptr e) {
-      *failure = e;
-      done();
-    });
+    asio::co_spawn(executor_, seams.user(browser, page),
+                   [failure, done, complete](std::exception_ptr e) {
+                     *failure = e;
+                     if (e) complete();
+                     done();
+                   });
   }
 
   asio::awaitable<void> join() {
@@ -213,7 +216,7 @@ asio::awaitable<Result> run(std::string login_url, int timeout_sec, bool auto_do
   }
 
   UserTask user(executor);
-  user.start(seams, *browser, *page);
+  user.start(seams, *browser, *page, complete);
   if (auto_done) complete();
   auto waiting = completion->wait(std::chrono::seconds(std::max(timeout_sec, 0)));
   const bool confirmed = co_await std::move(waiting);

@@ -61,13 +61,17 @@ std::string banner_script();
 // failure of the browser (a context or page that cannot be opened) is raised.
 Result capture(std::string login_url, int timeout_sec = LOGIN_TIMEOUT_SEC, bool auto_done = false);
 
+// What the user does in the window, for tests.
+using UserActions =
+    std::function<boost::asio::awaitable<void>(automation::Browser&, automation::Page&)>;
+
 // What tests put in place of the user and of the installed browsers.
 struct Seams {
   // Where browsers are looked for; the environment's when absent.
   std::optional<automation::BrowserLocator> locator;
   // Acts as the user once the login page has loaded, beside the wait; the browser is
   // closed only after it has ended. Its failure is raised after the closing.
-  std::function<boost::asio::awaitable<void>(automation::Browser&, automation::Page&)> user;
+  UserActions user;
 };
 
 Result _capture(std::string login_url, int timeout_sec, bool auto_done, Seams seams);
