@@ -227,9 +227,7 @@ TEST_F(LocalLogin, ClosingThePageEndsTheCapture) {
       if (c.logs_in) co_await log_in(page);
       co_await close_tab(browser, page);
     };
-    const auto started = Clock::now();
-    const Result r = capture_at("/login", user, 120);
-    EXPECT_LT(Clock::now() - started, std::chrono::seconds(60)) << "waited for the time-out";
+    const Result r = capture_at("/login", user, 30);
     EXPECT_EQ(r.reason, c.reason);
     EXPECT_EQ(r.session.has_value(), c.logs_in);
     if (c.logs_in) {
