@@ -6,9 +6,10 @@
 //
 // The login address comes from the member and passes the URL gate before any window
 // opens. The window itself is not held behind the guard proxy: it is the user's own
-// browser, driven by the user, and a login commonly leads on to single sign-on and
-// second-factor pages, a company proxy or an intranet portal that the user may well reach
-// and the gate would refuse. Nothing here fetches on its own beyond that first address.
+// browser, driven by the user, whose login commonly leads on to single sign-on and
+// second-factor pages, sometimes on an intranet the user may well reach and the gate
+// would refuse, or through the PC's own proxy, which the guard would take the place of.
+// Beyond that first address the program opens nothing of its own.
 //
 // The window opens on the user's display (DISPLAY, from the environment). Edge, Chrome
 // and Chromium are looked for where automation's locator looks, so a browsers folder set
