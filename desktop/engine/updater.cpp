@@ -336,7 +336,8 @@ std::optional<Manifest> fetch_latest(std::string_view base_url) {
       throw http::ConnectionError("the update manifest was redirected away from the service");
     }
   };
-  std::string_view body = http::perform(request).body;
+  const http::Response response = http::perform(request);
+  std::string_view body = response.body;
   if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
   if (!base::is_valid_utf8(body)) throw ValueError("the update manifest is not UTF-8");
   const Json document = base::parse_json(body, "the update manifest");
