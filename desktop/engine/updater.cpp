@@ -43,15 +43,15 @@ Json state_ = {{"status", "idle"},
                {"notes", ""},
                {"error", ""}};
 
-Error os_error(std::string_view what, const fs::path& path, const std::error_code& code = {}) {
-  std::string message = std::string(what) + " " + path.string();
-  if (code) message += ": " + code.message();
-  return Error("OSError", std::move(message));
-}
-
 std::string utf8(const fs::path& path) {
   const std::u8string text = path.u8string();
   return std::string(text.begin(), text.end());
+}
+
+Error os_error(std::string_view what, const fs::path& path, const std::error_code& code = {}) {
+  std::string message = std::string(what) + " " + utf8(path);
+  if (code) message += ": " + code.message();
+  return Error("OSError", std::move(message));
 }
 
 fs::path from_utf8(std::string_view text) {

@@ -277,6 +277,63 @@ TEST_F(UpdaterTest, ManifestSizeIsBounded) {
   EXPECT_EQ(state()["error"], "ConnectionError");
 }
 
+// Redirects: the manifest may move within the service; the installer is taken only from
+// the address the manifest names.
+TEST_F(UpdaterTest, RedirectsStayWithTheService) {
+  testkit::FixtureServer service;
+  testkit::FixtureServer elsewhere;
+  const std::string bytes = installer_bytes(1000, 'r');
+  const auto serve = [](std::string body) {
+    return [body](const httplib::Request&, httplib::Response& res) {
+      res.set_content(body, "application/octet-stream");
+    };
+  };
+  const auto moved = [](std::function<std::string()> to) {
+    return [to](const httplib::Request&, httplib::Response& res) { res.set_redirect(to(), 302); };
+  };
+  // Written when asked for, once the service knows its port.
+  const auto manifest = [&](std::string path) {
+    return [&, path](const httplib::Request&, httplib::Response& res) {
+      res.set_content(base::dumps(Json{{"version", "1.2.4"},
+                                       {"url", service.url(path)},
+                                       {"sha256", base::sha256_hex(bytes)}}),
+                      "application/json");
+    };
+  };
+  service.get("/dl/latest.json", moved([&] { return service.url("/dl/moved.json"); }));
+  service.get("/away/dl/latest.json", moved([&] { return elsewhere.url("/dl/latest.json"); }));
+  service.get("/dl/moved.json", manifest("/dl/a.exe"));
+  service.get("/dl/a.exe", serve(bytes));
+  service.get("/hop/dl/latest.json", manifest("/dl/b.exe"));
+  service.get("/dl/b.exe", moved([&] { return service.url("/dl/a.exe"); }));
+  service.get("/far/dl/latest.json", manifest("/dl/c.exe"));
+  service.get("/dl/c.exe", moved([&] { return elsewhere.url("/dl/a.exe"); }));
+  elsewhere.get("/dl/latest.json", manifest("/dl/a.exe"));
+  elsewhere.get("/dl/a.exe", serve(bytes));
+  service.start();
+  elsewhere.start();
+
+  EXPECT_TRUE(check_once(service.url("/")))  // the manifest moved within the service
+      << state().dump();
+  const struct {
+    const char* what;
+    const char* base;
+  } refused[] = {
+      {"manifest moved to another port", "/away"},
+      {"installer moved within the service", "/hop"},
+      {"installer moved to another port", "/far"},
+  };
+  for (const auto& c : refused) {
+    for (const auto& name : update_files())
+      fs::remove(dl_dir() / name);
+    EXPECT_FALSE(check_once(service.url(c.base))) << c.what;
+    EXPECT_EQ(state()["status"], "error") << c.what;
+    EXPECT_EQ(state()["error"], "ConnectionError") << c.what;
+    EXPECT_EQ(update_files(), std::vector<std::string>{}) << c.what;
+  }
+  EXPECT_TRUE(elsewhere.requests().empty());
+}
+
 TEST_F(UpdaterTest, SameVersionIsUpToDate) {
   publish("1.2.3");
   _set({{"version", "x"}});
