@@ -352,6 +352,11 @@ std::optional<Manifest> fetch_latest(std::string_view base_url) {
   return Manifest{std::move(*version), std::move(*url), std::move(*sha256), notes_of(document)};
 }
 
+bool _same_network_location(std::string_view a, std::string_view b) {
+  const auto first = network_location(a);
+  return first && first == network_location(b);
+}
+
 std::string _sha256(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) throw os_error("cannot open", file);

@@ -72,6 +72,10 @@ Json state();
 // JSON, are errors.
 std::optional<Manifest> fetch_latest(std::string_view base_url);
 
+// Whether two http(s) URLs name the same host and port: hosts without regard to letter
+// case, a missing port read as the scheme's default. False when either is no such URL.
+bool _same_network_location(std::string_view a, std::string_view b);
+
 // Lower-case hexadecimal SHA-256 of the file, read piece by piece; OSError when it
 // cannot be read.
 std::string _sha256(const std::filesystem::path& file);

@@ -149,6 +149,30 @@ TEST(UpdaterVersion, IsNewerComparesAgainstThisApplication) {
   EXPECT_GT(parse_ver("1.2.10"), parse_ver("1.2.9"));
 }
 
+TEST(UpdaterLocation, HostAndPortWithDefaultPortsWrittenOut) {
+  const struct {
+    std::string_view a, b;
+    bool same;
+  } cases[] = {
+      {"http://example.org/a", "http://EXAMPLE.org:80/b", true},
+      {"https://example.org/", "https://example.org:443/x.exe", true},
+      {"http://example.org:/", "http://example.org/", true},
+      {"http://user@example.org/", "http://example.org/", true},
+      {"http://[::1]:8080/", "http://[::1]:8080/dl/a.exe", true},
+      {"HTTP://example.org/", "http://example.org/", true},
+      {"http://example.org/", "https://example.org/", false},
+      {"http://example.org:8080/", "http://example.org:8081/", false},
+      {"http://example.org/", "http://example.org.evil/", false},
+      {"http://example.org/", "http://www.example.org/", false},
+      {"http://example.org:99999/", "http://example.org:99999/", false},
+      {"ftp://example.org/", "ftp://example.org/", false},
+      {"//example.org/", "//example.org/", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(_same_network_location(c.a, c.b), c.same) << c.a << " " << c.b;
+  }
+}
+
 TEST(UpdaterState, CopiesOutAndMerges) {
   Json copy = state();
   EXPECT_EQ(copy["current"], "1.2.3");
