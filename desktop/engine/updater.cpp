@@ -346,7 +346,9 @@ std::optional<Manifest> fetch_latest(std::string_view base_url) {
   auto version = required_text(document, "version");
   auto url = required_text(document, "url");
   auto sha256 = required_text(document, "sha256");
-  if (!version || !url || !sha256 || !is_hex_digest(*sha256)) return std::nullopt;
+  // A digest that is no digest is left to the download, which fails on it: the service's
+  // mistake shows as an error, not as being up to date.
+  if (!version || !url || !sha256) return std::nullopt;
   if (network_location(*url) != service) return std::nullopt;
   if (!fits_file_name(*version)) return std::nullopt;
   return Manifest{std::move(*version), std::move(*url), std::move(*sha256), notes_of(document)};

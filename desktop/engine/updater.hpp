@@ -66,10 +66,9 @@ void _set(const Json& changes);
 Json state();
 
 // Reads base URL + "/dl/latest.json". nullopt when the manifest is unusable: not an
-// object, a missing or empty version, url or sha256, a digest that is not 64 hexadecimal
-// digits, an installer address on another host or port than the service, or a version
-// that cannot stand in a file name. Failures to fetch it, or a body that is not UTF-8
-// JSON, are errors.
+// object, a missing or empty version, url or sha256, an installer address on another host
+// or port than the service, or a version that cannot stand in a file name. Failures to fetch it, or
+// a body that is not UTF-8 JSON, are errors.
 std::optional<Manifest> fetch_latest(std::string_view base_url);
 
 // Whether two http(s) URLs name the same host and port: hosts without regard to letter

@@ -257,8 +257,9 @@ TEST_F(UpdaterTest, ManifestsThatNameNoUsableUpdate) {
       {"no version", without("version"), false},
       {"no url", without("url"), false},
       {"no sha256", without("sha256"), false},
-      {"a digest too short", with("sha256", "abc"), false},
-      {"a digest with a non-hex letter", with("sha256", std::string(63, 'a') + "g"), false},
+      // Read as published; the download fails on it.
+      {"a digest too short", with("sha256", "abc"), true},
+      {"a digest with a non-hex letter", with("sha256", std::string(63, 'a') + "g"), true},
       {"a list", Json::array({good}), false},
   };
   for (const auto& c : cases) {
