@@ -421,6 +421,27 @@ TEST_F(DeviceConfig, StandAloneRunWithoutConfigurationSaysSo) {
                            " — exe 에서 로그인 먼저\n");
 }
 
+// With a configuration it runs the loop until the service rejects the key.
+TEST_F(DeviceConfig, StandAloneRunUsesTheSavedConfiguration) {
+  testkit::FakeService service;
+  service.set_key("dk-saved-55");
+  service.answer_once("/v1/agent/claim", 401, R"({"detail": "revoked"})");
+  service.start();
+  save_config(service.base_url() + "/", "dk-saved-55");
+  const std::filesystem::path out = dir / "stdout.txt";
+  const std::string command = std::string("env HOME='") + dir.string() + "' XDG_DATA_HOME='" +
+                              (dir / "data").string() + "' '" + BRIMLET_LOCAL_WORKER_PROGRAM +
+                              "' >'" + out.string() + "'";
+  const int status = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(read(out), "[local] worker started -> " + service.base_url() + " (" + device_name() +
+                           ")\n[local] device key rejected (401) — worker stopped\n");
+  const auto claims = service.requests_to("/v1/agent/claim");
+  ASSERT_EQ(claims.size(), 1u);
+  EXPECT_EQ(claims[0].header("Authorization"), "Bearer dk-saved-55");
+}
+
 TEST(LocalWorkerDevice, NameIsTheComputersName) {
   EXPECT_EQ(device_name(), "데스크톱: " + platform::computer_name());
   EXPECT_FALSE(platform::computer_name().empty());
