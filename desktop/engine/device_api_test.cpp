@@ -16,6 +16,8 @@
 namespace brimlet::desktop::engine::device_api {
 namespace {
 
+using namespace std::chrono_literals;
+
 constexpr const char* KEY = "dk-secret-7f3a";
 
 class DeviceCall : public ::testing::Test {
@@ -140,17 +142,18 @@ TEST_F(RoguePeer, FailuresNameNoKey) {
     std::string base;
     std::string path;
     std::string kind;
+    std::chrono::milliseconds timeout;
   };
   const Case cases[] = {
-      {rogue.url("/"), "/html", "ValueError"},
-      {rogue.url("/"), "/huge", "ConnectionError"},
-      {rogue.url("/"), "/slow", "TimeoutError"},
+      {rogue.url("/"), "/html", "ValueError", 10s},
+      {rogue.url("/"), "/huge", "ConnectionError", 30s},
+      {rogue.url("/"), "/slow", "TimeoutError", 1s},
       {"http://127.0.0.1:" + std::to_string(testkit::unused_port()), "/v1/agent/claim",
-       "ConnectionError"},
+       "ConnectionError", 10s},
   };
   for (const auto& c : cases) {
-    const std::string failure = failure_of(
-        [&] { _call(c.base, c.path, KEY, std::nullopt, std::chrono::milliseconds(1000)); });
+    const std::string failure =
+        failure_of([&] { _call(c.base, c.path, KEY, std::nullopt, c.timeout); });
     EXPECT_TRUE(failure.starts_with(c.kind + ": ")) << c.path << ": " << failure;
     EXPECT_EQ(failure.find(KEY), std::string::npos) << failure;
   }

@@ -31,6 +31,7 @@
 
 #include "agent/collect/prepared.hpp"
 #include "base/json.hpp"
+#include "desktop/engine/device_api.hpp"
 
 namespace brimlet::desktop::engine::local_worker {
 
@@ -128,6 +129,9 @@ class Worker {
 
 // The process's worker.
 Worker& worker();
+
+// One device call (see device_api.hpp).
+using device_api::_call;
 
 // Copies of the items in their sample-view form, `published_at` as ISO-8601 text or null.
 Json _serialize_items(const std::vector<collect::PreparedItem>& items);

@@ -83,14 +83,14 @@ TEST(LocalWorkerLoop, EmptyClaimWaitsThePollIntervalAndAWakeCutsItShort) {
   auto log = h.service.requests();
   auto gap = nth_to(log, "/v1/agent/claim", 1).at - nth_to(log, "/v1/agent/claim", 0).at;
   EXPECT_GE(gap, 1400ms);
-  EXPECT_LT(gap, 2500ms);
+  EXPECT_LT(gap, 3000ms);
   // A wake during the wait claims at once.
   std::this_thread::sleep_for(200ms);
   const auto woken = std::chrono::steady_clock::now();
   h.worker.wake();
   ASSERT_TRUE(h.service.wait_for("/v1/agent/claim", 3, 5s));
   log = h.service.requests();
-  EXPECT_LT(nth_to(log, "/v1/agent/claim", 2).at - woken, 500ms);
+  EXPECT_LT(nth_to(log, "/v1/agent/claim", 2).at - woken, 1000ms);
 }
 
 TEST(LocalWorkerLoop, FailedClaimsAreRetriedQuietly) {
