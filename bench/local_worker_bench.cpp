@@ -3,7 +3,10 @@
 // the first claim to the last upload; then the idle worker for IDLE seconds, its own CPU
 // time and resident memory from /proc and the claims it makes meanwhile.
 //
-//   bench_local_worker PROGRAM [JOBS] [IDLE_SECONDS]
+//   bench_local_worker PROGRAM [JOBS] [IDLE_SECONDS] [BASE]
+//
+// With BASE (the demo site's URL) the jobs are its /dept/1 ... /dept/JOBS listings, the
+// pages the agent's worker benchmark collects, with the same recipe.
 //
 // Prints one JSON object. Everything stays on 127.0.0.1.
 
@@ -94,16 +97,30 @@ Json board_channel(const brimlet::testkit::FixtureSite& site, int id) {
               {"recipe", recipe}};
 }
 
+// The demo site's department listing, as bench/run_worker_bench stores it for the agent.
+Json dept_channel(const std::string& base, int id) {
+  return Json{{"id", id},
+              {"name", "dept " + std::to_string(id)},
+              {"site_url", base + "/dept/" + std::to_string(id)},
+              {"recipe", Json::parse(R"({"row": "ul.dept_list > li",
+                  "fields": [{"name": "title", "selector": "a.tit"},
+                             {"name": "link", "selector": "a.tit", "attr": "href"},
+                             {"name": "date", "selector": "span.date"}],
+                  "map": {"title": "title", "url": "link", "published": "date"},
+                  "key_rule": {"mode": 1, "params": ["id"]}})")}};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::cerr << "usage: bench_local_worker PROGRAM [JOBS] [IDLE_SECONDS]\n";
+    std::cerr << "usage: bench_local_worker PROGRAM [JOBS] [IDLE_SECONDS] [BASE]\n";
     return 2;
   }
   const std::string program = argv[1];
   const int jobs = argc > 2 ? std::atoi(argv[2]) : 20;
   const int idle_seconds = argc > 3 ? std::atoi(argv[3]) : 60;
+  const std::string base = argc > 4 ? argv[4] : "";
 
   // The worker's configuration in a home of its own, written as the desktop would.
   const std::filesystem::path home =
