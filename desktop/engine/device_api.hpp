@@ -4,7 +4,7 @@
 //
 // The service base URL is a setting of the desktop, not a member's address, so no URL gate
 // applies. Redirects are not followed at all: the bearer key must reach only the service
-// it was issued by, and a redirect answer is an error like any other status outside 2xx.
+// that gave it out, and a redirect answer is an error like any other status outside 2xx.
 // Blocking; the worker calls it on its own thread.
 
 #include <chrono>
