@@ -60,6 +60,8 @@ struct Transfer {
   const Request* request = nullptr;
   Response response;
   std::exception_ptr refusal;  // from the gate
+  std::exception_ptr sink_failure;
+  std::size_t received = 0;  // body bytes of this hop, kept or handed to the sink
   bool too_large = false;
 };
 
@@ -86,14 +88,23 @@ curl_socket_t open_socket(void* data, curlsocktype, curl_sockaddr* address) {
 // libcurl passes 1 as the item size and the byte count as the item count.
 std::size_t write_body(char* data, std::size_t, std::size_t size, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
-  std::string& body = transfer->response.body;
-  if (size > transfer->request->max_body_bytes -
-                 std::min(body.size(), transfer->request->max_body_bytes)) {
+  const std::size_t limit = transfer->request->max_body_bytes;
+  if (size > limit - std::min(transfer->received, limit)) {
     transfer->too_large = true;
     return 0;  // anything but `size` stops the transfer
   }
+  transfer->received += size;
+  if (transfer->request->body_sink) {
+    try {
+      transfer->request->body_sink(std::string_view(data, size));
+    } catch (...) {
+      transfer->sink_failure = std::current_exception();
+      return 0;
+    }
+    return size;
+  }
   try {
-    body.append(data, size);
+    transfer->response.body.append(data, size);
   } catch (...) {
     transfer->too_large = true;
     return 0;
@@ -349,12 +360,14 @@ Response perform(const Request& request) {
     headers = header_list(hop.headers);
     error_text[0] = '\0';
     transfer.response = {};
+    transfer.received = 0;
     transfer.too_large = false;
     set_up(e, hop, headers.get(), transfer, error_text, time_left);
 
     const CURLcode rc = curl_easy_perform(e);
     // A refusal wins over whatever came of the transfer: one refused address is enough.
     if (transfer.refusal) std::rethrow_exception(transfer.refusal);
+    if (transfer.sink_failure) std::rethrow_exception(transfer.sink_failure);
     if (transfer.too_large) {
       throw ConnectionError("the response is larger than " +
                             std::to_string(request.max_body_bytes) + " bytes" + where);

@@ -79,6 +79,12 @@ struct Request {
   bool raise_for_status = true;            // a status of 400 or more throws HTTPError
   ConnectionGate gate;                     // none: every address is allowed
   RedirectGate before_redirect;            // none: every http or https target is followed
+  // When set, the body is handed here piece by piece as it arrives instead of being kept
+  // in Response::body, so that a large download never has to fit in memory;
+  // max_body_bytes still bounds the total. Throwing stops the transfer, and the request
+  // then fails with exactly that exception. Bodies of redirect responses would reach it
+  // too: use it with max_redirects 0.
+  std::function<void(std::string_view piece)> body_sink;
 };
 
 struct Response {

@@ -277,6 +277,34 @@ TEST_F(HttpTest, TransferFailuresNameTheUrl) {
   EXPECT_EQ(perform(fits).body.size(), 5000u);
 }
 
+TEST_F(HttpTest, BodySinkGetsTheBodyInPiecesWithinTheLimit) {
+  const std::string big(3 * 100000 + 17, 'b');
+  server_.get("/big", [&big](const auto&, auto& res) { res.set_content(big, "text/plain"); });
+
+  Request r = request("GET", "/big");
+  std::string collected;
+  std::size_t pieces = 0;
+  r.body_sink = [&](std::string_view piece) {
+    collected += piece;
+    ++pieces;
+  };
+  const Response response = perform(r);
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.body, "");
+  EXPECT_EQ(collected, big);
+  EXPECT_GT(pieces, 1u);
+
+  r.max_body_bytes = big.size() - 1;
+  EXPECT_THROW(perform(r), ConnectionError);
+
+  struct Full : std::runtime_error {
+    Full() : std::runtime_error("disk full") {}
+  };
+  r.max_body_bytes = big.size();
+  r.body_sink = [](std::string_view) { throw Full(); };
+  EXPECT_THROW(perform(r), Full);
+}
+
 TEST_F(HttpTest, SilentServerTimesOut) {
   std::promise<void> done;
   auto finished = done.get_future().share();

@@ -1,5 +1,5 @@
 #pragma once
-// The four page scripts (core/js/*.js) with their argument filled in. Each script is one
+// The analyzer's four page scripts (in core/js) with their argument filled in. Each is one
 // JavaScript expression holding a placeholder token; the producers read the file afresh
 // at every call, put the argument's JSON text in place of every occurrence of the token,
 // and return the text that the caller evaluates in the page.

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,9 +14,9 @@ namespace brimlet::desktop::platform {
 // Variables set in a child's environment on top of (replacing) the process's own.
 using EnvOverrides = std::vector<std::pair<std::string, std::string>>;
 
-// A started program whose standard output and error are joined into one pipe that this
-// object reads. Its standard input is the null device; on Windows it gets no console
-// window. Destroying the object closes the pipe and waits for the program to end.
+// A started program (its path, not searched for) whose standard output and error are
+// joined into one pipe that this object reads. Its standard input is the null device; on Windows it
+// gets no console window. Destroying the object closes the pipe and waits for the program to end.
 class OutputChild {
  public:
   // OSError (brimlet::Error) when the program cannot be started.
@@ -37,7 +38,7 @@ class OutputChild {
 
  private:
   struct Handles;
-  Handles* handles_;
+  std::unique_ptr<Handles> handles_;
 };
 
 // Starts a program that outlives this process: a new process group (session), no

@@ -1,0 +1,367 @@
+// Secrets from end to end: a worker runs jobs that use a member's stored session, a replay
+// login's user name and password, an API channel's secret header and the SMTP password,
+// some succeeding and some failing, and the notifications go out by e-mail. Afterwards no
+// marker of any of them may be found in the worker's output, in any table, in a sent
+// message, on the command line or in the environment of any process the worker started, or
+// in any file it left behind.
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+#include <span>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "agent/store/appkey.hpp"
+#include "agent/store/credstore.hpp"
+#include "agent/store/db.hpp"
+#include "agent/store/jobs.hpp"
+#include "agent/worker/agent_program.hpp"
+#include "core/secretbox.hpp"
+#include "testkit/fixture_login.hpp"
+#include "testkit/fixture_server.hpp"
+#include "testkit/pg_database.hpp"
+#include "testkit/smtp_peer.hpp"
+
+namespace brimlet::worker {
+namespace {
+
+namespace db = store::db;
+namespace fs = std::filesystem;
+namespace jobs = store::jobs;
+using agent_test::Agent;
+using namespace std::chrono_literals;
+
+constexpr const char* USERNAME = "mk-user-4Rq9";
+constexpr const char* PASSWORD = "mk-pass-7Tz2";
+constexpr const char* WRONG_PASSWORD = "mk-pass-Wr0ng";
+constexpr const char* SESSION = "mk-sess-9Wd1";
+constexpr const char* API_SECRET = "mk-api-5Hx3";
+constexpr const char* SMTP_PASSWORD = "mk-smtp-2Pn8";
+const std::vector<std::string> MARKERS = {USERNAME, PASSWORD,   WRONG_PASSWORD,
+                                          SESSION,  API_SECRET, SMTP_PASSWORD};
+
+// The markers found in `text`, named.
+std::vector<std::string> markers_in(std::string_view text) {
+  std::vector<std::string> found;
+  for (const std::string& marker : MARKERS)
+    if (text.find(marker) != std::string_view::npos) found.push_back(marker);
+  return found;
+}
+
+std::string joined(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& item : items)
+    out += (out.empty() ? "" : ", ") + item;
+  return out;
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  do {
+    if (done()) return true;
+    std::this_thread::sleep_for(200ms);
+  } while (std::chrono::steady_clock::now() < end);
+  return done();
+}
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A folder of the test's own, removed with this object.
+struct TempFolder {
+  explicit TempFolder(std::string_view name)
+      : path(fs::temp_directory_path() / fmt::format("brimlet-secrets-{}-{}", name, ::getpid())) {
+    fs::create_directories(path);
+  }
+  ~TempFolder() { fs::remove_all(path); }
+  fs::path path;
+};
+
+// Every process below `root` (not itself), by walking the parent links in /proc.
+std::vector<pid_t> descendants(pid_t root) {
+  std::map<pid_t, pid_t> parent;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = read_all(entry.path() / "stat");
+    // pid (comm) state ppid ...: the name may hold blanks and parentheses.
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    parent[std::stoi(name)] = ppid;
+  }
+  std::vector<pid_t> found;
+  for (const auto& [pid, ppid] : parent) {
+    for (pid_t up = ppid; up > 1; up = parent.count(up) ? parent[up] : 0) {
+      if (up == root) {
+        found.push_back(pid);
+        break;
+      }
+    }
+  }
+  return found;
+}
+
+// What the processes started by the worker show the rest of the machine: command lines and
+// environments, looked at every 200 ms while the worker runs.
+class ChildWatch {
+ public:
+  explicit ChildWatch(pid_t root) : root_(root), thread_([this] { run(); }) {}
+  ~ChildWatch() { stop(); }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  const std::set<std::string>& leaks() const { return leaks_; }
+  std::size_t environments_read() const { return environments_read_.size(); }
+  std::size_t processes_seen() const { return seen_.size(); }
+
+ private:
+  void run() {
+    while (!stop_) {
+      for (pid_t pid : descendants(root_)) {
+        seen_.insert(pid);
+        const fs::path proc = fs::path("/proc") / std::to_string(pid);
+        for (const auto& marker : markers_in(read_all(proc / "cmdline")))
+          leaks_.insert("command line of " + std::to_string(pid) + ": " + marker);
+        std::string environment = read_all(proc / "environ");
+        if (!environment.empty()) environments_read_.insert(pid);
+        for (const auto& marker : markers_in(environment))
+          leaks_.insert("environment of " + std::to_string(pid) + ": " + marker);
+      }
+      std::this_thread::sleep_for(200ms);
+    }
+  }
+
+  pid_t root_;
+  std::atomic<bool> stop_ = false;
+  std::set<std::string> leaks_;
+  std::set<pid_t> environments_read_, seen_;
+  std::thread thread_;
+};
+
+std::string sealed(const Json& value) {
+  std::string key = store::appkey::get_or_create();
+  return core::secretbox::encrypt(
+      std::span(reinterpret_cast<const unsigned char*>(key.data()), key.size()), value.dump());
+}
+
+Json session_cookie(std::string_view value) {
+  return {
+      {"cookies", {{{"name", "sid"}, {"value", value}, {"domain", "127.0.0.1"}, {"path", "/"}}}}};
+}
+
+std::string rows(int count, std::string_view prefix) {
+  std::string out;
+  for (int i = 1; i <= count; ++i)
+    out += fmt::format("<li class='post'><a href='/post?id={0}'>{1} {0}</a></li>", i, prefix);
+  return "<html><body><ul>" + out + "</ul></body></html>";
+}
+
+const Json POSTS = {{"row", "li.post"},
+                    {"fields", {{{"name", "title"}, {"selector", "a"}}}},
+                    {"map", {{"title", "title"}}},
+                    {"pagination", {{"type", "none"}}}};
+
+Json api_recipe(const std::string& url) {
+  return {{"source", "api"},
+          {"url", url},
+          {"method", "GET"},
+          {"list_path", "items"},
+          {"fields", {{{"name", "id"}, {"path", "id"}}, {{"name", "title"}, {"path", "title"}}}},
+          {"map", {{"title", "title"}}},
+          {"key", {{"paths", {"id"}}}}};
+}
+
+// A site with a members' page behind the member's own session, a board behind a replayed
+// login, and an API behind a secret header. Its failing API answers with everything it
+// received, as a careless or hostile site would.
+class SecretSite {
+ public:
+  SecretSite() {
+    testkit::add_login_pages(site_, {USERNAME, PASSWORD});
+    site_.get("/members", [](const httplib::Request& req, httplib::Response& res) {
+      bool in = req.get_header_value("Cookie").find(SESSION) != std::string::npos;
+      res.set_content(rows(in ? 4 : 0, "회원 글"), "text/html");
+    });
+    site_.get("/board", [](const httplib::Request& req, httplib::Response& res) {
+      bool in = req.get_header_value("Cookie").find("sid=replay-ok") != std::string::npos;
+      res.set_content(rows(in ? 3 : 0, "게시글"), "text/html");
+    });
+    site_.get("/api/items", [](const httplib::Request& req, httplib::Response& res) {
+      if (req.get_header_value("X-Api-Key") != API_SECRET) {
+        res.status = 401;
+        return;
+      }
+      res.set_content(R"({"items": [{"id": 1, "title": "a"}, {"id": 2, "title": "b"}]})",
+                      "application/json");
+    });
+    site_.get("/api/echo", [](const httplib::Request& req, httplib::Response& res) {
+      std::string echo;
+      for (const auto& [name, value] : req.headers)
+        echo += name + ": " + value + "\n";
+      res.status = 401;
+      res.set_content("key refused; you sent:\n" + echo + req.target, "text/plain");
+    });
+    site_.start();
+    // The second site refuses the stored password.
+    testkit::add_login_pages(other_, {USERNAME, "the-right-one"});
+    other_.get("/board", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(rows(0, ""), "text/html");
+    });
+    other_.start();
+  }
+  testkit::FixtureServer& site() { return site_; }
+  testkit::FixtureServer& other() { return other_; }
+
+ private:
+  testkit::FixtureServer site_, other_;
+};
+
+class Secrets : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testkit::private_database();
+    testkit::reset_tables();
+  }
+
+  static std::int64_t value(const std::string& sql) {
+    return db::Connection::open(testkit::private_database_libpq())->exec(sql).integer(0, 0);
+  }
+  static void run(const std::string& sql, std::initializer_list<db::Param> params = {}) {
+    db::Connection::open(testkit::private_database_libpq())->exec(sql, params);
+  }
+  static void channel(std::int64_t id, std::int64_t owner, const std::string& url,
+                      const Json& recipe, std::optional<std::string> session_enc = {},
+                      std::optional<std::string> secret_enc = {}) {
+    run("INSERT INTO brimlet_channel (id, owner_user_id, name, site_url, recipe, "
+        "session_state_enc, secret_enc, notify_new) "
+        "VALUES ($1::bigint, $2::bigint, 'c' || $1::text, $3::text, $4::jsonb, $5, $6, true)",
+        {id, owner, url, db::json_param(recipe), session_enc, secret_enc});
+    run("INSERT INTO brimlet_job_queue (channel_id, job_type, status, priority, attempt_count, "
+        "max_attempts) VALUES ($1::bigint, 0, 0, 10, 0, 1)",
+        {id});
+  }
+
+  // Everything the database holds, as text.
+  static std::string database_text() {
+    auto connection = db::Connection::open(testkit::private_database_libpq());
+    auto tables = connection->exec(
+        "SELECT table_name FROM information_schema.tables "
+        "WHERE table_schema = 'public' AND table_type = 'BASE TABLE'");
+    std::string all;
+    for (int i = 0; i < tables.rows(); ++i) {
+      const std::string table(tables.text(i, 0));
+      all += table + ":\n" +
+             connection
+                 ->exec(fmt::format("SELECT coalesce(string_agg(t::text, E'\\n'), '') FROM {} t",
+                                    table))
+                 .text(0, 0) +
+             "\n";
+    }
+    return all;
+  }
+
+  // Every regular file below `root`, with its markers.
+  static std::vector<std::string> file_leaks(const fs::path& root) {
+    std::vector<std::string> leaks;
+    for (const auto& entry :
+         fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied)) {
+      if (!entry.is_regular_file()) continue;
+      for (const auto& marker : markers_in(read_all(entry.path())))
+        leaks.push_back(entry.path().string() + ": " + marker);
+    }
+    return leaks;
+  }
+
+  testkit::SmtpPeer smtp_{{.login = std::string("bob:") + SMTP_PASSWORD}};
+  TempFolder tmp_{"tmp"}, home_{"home"};
+};
+
+TEST_F(Secrets, NoSecretLeavesTheWorkerByAnyWay) {
+  SecretSite sites;
+  auto& site = sites.site();
+  run("INSERT INTO brimlet_user (id, plan, email) VALUES (7, 0, 'owner@example.test'), "
+      "(8, 0, 'other@example.test')");
+  // 1: the member's own session; 2: a replayed login; 3: a secret header; 4: a secret header
+  // the site refuses, echoing it, for the third failure in a row (a broken-channel notice);
+  // 5: a replay with a password the site refuses.
+  channel(1, 7, site.url("/members"), POSTS, sealed(session_cookie(SESSION)));
+  channel(2, 7, site.url("/board"), POSTS);
+  store::credstore::save(7, site.url("/login"), USERNAME, PASSWORD, session_cookie("stale"));
+  channel(3, 7, site.url("/api/items"), api_recipe(site.url("/api/items")), std::nullopt,
+          sealed({{"headers", {{"X-Api-Key", API_SECRET}}}}));
+  channel(4, 7, site.url("/api/echo"), api_recipe(site.url("/api/echo")), std::nullopt,
+          sealed({{"headers", {{"X-Api-Key", API_SECRET}}}}));
+  run("INSERT INTO brimlet_collection_run (channel_id, status, error_message) "
+      "VALUES (4, 3, 'earlier'), (4, 3, 'earlier')");
+  channel(5, 8, sites.other().url("/board"), POSTS);
+  store::credstore::save(8, sites.other().url("/login"), USERNAME, WRONG_PASSWORD,
+                         session_cookie("stale"));
+  run("SELECT pg_notify($1::text, '')", {jobs::NOTIFY_CHANNEL});
+
+  Agent agent({"worker"},
+              {"BRIMLET_DB=" + testkit::private_database(), "TMPDIR=" + tmp_.path.string(),
+               "HOME=" + home_.path.string(), "BRIMLET_SMTP_HOST=localhost",
+               fmt::format("BRIMLET_SMTP_PORT={}", smtp_.port()), "BRIMLET_SMTP_USER=bob",
+               std::string("BRIMLET_SMTP_PASS=") + SMTP_PASSWORD,
+               "BRIMLET_SMTP_FROM=noreply@brimlet.example",
+               "BRIMLET_SMTP_CA_FILE=" + testkit::smtp_certificates().ca.string(),
+               "BRIMLET_SERVER_URL=https://brimlet.example", "BRIMLET_NOTIFY_TIMEOUT=10"});
+  ChildWatch watch(agent.pid());
+  const bool ended = eventually(
+      [&] {
+        return value("SELECT count(*) FROM brimlet_job_queue WHERE status IN (2, 3)") == 5 &&
+               value("SELECT count(*) FROM brimlet_notification WHERE status <> 0") == 4;
+      },
+      150s);
+  agent.signal(SIGTERM);
+  EXPECT_EQ(agent.wait(60s), 0) << agent.err();
+  watch.stop();
+  ASSERT_TRUE(ended) << agent.out() << agent.err() << database_text();
+
+  // The secrets were in play: each job used its own, and the site saw it.
+  EXPECT_EQ(value("SELECT count(*) FROM brimlet_collected_item"), 4 + 3 + 2);
+  EXPECT_EQ(value("SELECT count(*) FROM brimlet_job_queue WHERE status = 3"), 1);
+  EXPECT_EQ(site.requests_to("/session").size(), 1u);
+  EXPECT_EQ(sites.other().requests_to("/session").size(), 1u);
+  EXPECT_EQ(site.requests_to("/api/echo").size(), 1u);
+  EXPECT_EQ(value("SELECT count(*) FROM brimlet_credential WHERE last_error IS NOT NULL"), 1);
+  auto mail = smtp_.messages();
+  ASSERT_EQ(mail.size(), 4u) << agent.out();  // three of new items, one broken channel
+  EXPECT_EQ(mail[0].login, "bob");
+  EXPECT_GE(watch.processes_seen(), 2u) << "the browser's processes were looked at";
+  EXPECT_GE(watch.environments_read(), 1u);
+
+  // And nothing of them came out.
+  EXPECT_EQ(joined(markers_in(agent.out() + agent.err())), "") << agent.out() << agent.err();
+  EXPECT_EQ(joined(markers_in(database_text())), "") << database_text();
+  for (const auto& message : mail)
+    EXPECT_EQ(joined(markers_in(message.raw)), "") << message.raw;
+  EXPECT_EQ(joined({watch.leaks().begin(), watch.leaks().end()}), "");
+  EXPECT_EQ(joined(file_leaks(tmp_.path)), "");
+  EXPECT_EQ(joined(file_leaks(home_.path)), "");
+}
+
+}  // namespace
+}  // namespace brimlet::worker
