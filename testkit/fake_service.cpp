@@ -33,11 +33,13 @@ std::string ServiceRequest::header(const std::string& name) const {
 
 FakeService::FakeService() {
   server_.set_keep_alive_timeout(1);
-  // Everything is answered here, so that the log and the key check see every request.
-  server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+  // Everything is answered here (the body is read only after a pre-routing handler, so
+  // catch-all routes it is), so that the log and the key check see every request.
+  auto everything = [this](const httplib::Request& req, httplib::Response& res) {
     answer(req, res);
-    return httplib::Server::HandlerResponse::Handled;
-  });
+  };
+  server_.Post(R"(/.*)", everything);
+  server_.Get(R"(/.*)", everything);
   // Runs before the answer is written: a client that has its answer finds the request logged.
   server_.set_post_routing_handler(
       [this](const httplib::Request& req, httplib::Response& res) { record(req, res.status); });

@@ -106,7 +106,6 @@ class FakeService {
     std::optional<std::size_t> cut;  // once
   };
 
-  void routes();
   bool authorised(const httplib::Request& req) const;
   void answer(const httplib::Request& req, httplib::Response& res);
   void serve_file(const httplib::Request& req, httplib::Response& res);
