@@ -23,6 +23,7 @@
 #include "testkit/fixture_login.hpp"
 #include "testkit/run_sync.hpp"
 #include "testkit/scoped_env.hpp"
+#include "testkit/temp_dir.hpp"
 #include "testkit/xvfb.hpp"
 
 namespace brimlet::collect::credential {
@@ -240,31 +241,10 @@ fs::path write_browser(const fs::path& dir, const fs::path& log, const char* rea
   return script;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "brimlet-cred-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data()) ? pattern : "";
-    std::error_code ignored;
-    if (!path_.empty()) {
-      fs::permissions(path_, fs::perms::group_exec | fs::perms::others_exec, fs::perm_options::add,
-                      ignored);
-    }
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    if (!path_.empty()) fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
 // A refused address ends the attempt through the guard: the browser was started for it and
 // has ended again, and the site never saw a request.
 TEST_F(CredentialLogin, RefusedAddressEndsTheAttemptAndTheBrowserIsClosed) {
-  TempDir dir;
+  testkit::TempDir dir{"brimlet-cred", true};
   ASSERT_FALSE(dir.path().empty());
   const fs::path log = dir.path() / "launches";
   automation::BrowserLocator locator;
@@ -295,7 +275,7 @@ TEST_F(CredentialLogin, RefusedAddressEndsTheAttemptAndTheBrowserIsClosed) {
 // A browser that cannot be started is raised to the caller, after one more try with the
 // full Chromium build; it is not a result.
 TEST_F(CredentialLogin, BrowserThatCannotStartIsRaised) {
-  TempDir dir;
+  testkit::TempDir dir{"brimlet-cred", true};
   ASSERT_FALSE(dir.path().empty());
   const fs::path log = dir.path() / "launches";
   automation::BrowserLocator broken;

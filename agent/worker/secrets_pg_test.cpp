@@ -34,6 +34,7 @@
 #include "testkit/fixture_server.hpp"
 #include "testkit/pg_database.hpp"
 #include "testkit/smtp_peer.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace brimlet::worker {
 namespace {
@@ -83,16 +84,6 @@ std::string read_all(const fs::path& path) {
   text << in.rdbuf();
   return text.str();
 }
-
-// A folder of the test's own, removed with this object.
-struct TempFolder {
-  explicit TempFolder(std::string_view name)
-      : path(fs::temp_directory_path() / fmt::format("brimlet-secrets-{}-{}", name, ::getpid())) {
-    fs::create_directories(path);
-  }
-  ~TempFolder() { fs::remove_all(path); }
-  fs::path path;
-};
 
 // Every process below `root` (not itself), by walking the parent links in /proc.
 std::vector<pid_t> descendants(pid_t root) {
@@ -295,7 +286,7 @@ class Secrets : public ::testing::Test {
   }
 
   testkit::SmtpPeer smtp_{{.login = std::string("bob:") + SMTP_PASSWORD}};
-  TempFolder tmp_{"tmp"}, home_{"home"};
+  testkit::TempDir tmp_{"brimlet-secrets-tmp", true}, home_{"brimlet-secrets-home"};
 };
 
 TEST_F(Secrets, NoSecretLeavesTheWorkerByAnyWay) {
@@ -321,8 +312,8 @@ TEST_F(Secrets, NoSecretLeavesTheWorkerByAnyWay) {
   run("SELECT pg_notify($1::text, '')", {jobs::NOTIFY_CHANNEL});
 
   Agent agent({"worker"},
-              {"BRIMLET_DB=" + testkit::private_database(), "TMPDIR=" + tmp_.path.string(),
-               "HOME=" + home_.path.string(), "BRIMLET_SMTP_HOST=localhost",
+              {"BRIMLET_DB=" + testkit::private_database(), "TMPDIR=" + tmp_.path().string(),
+               "HOME=" + home_.path().string(), "BRIMLET_SMTP_HOST=localhost",
                fmt::format("BRIMLET_SMTP_PORT={}", smtp_.port()), "BRIMLET_SMTP_USER=bob",
                std::string("BRIMLET_SMTP_PASS=") + SMTP_PASSWORD,
                "BRIMLET_SMTP_FROM=noreply@brimlet.example",
@@ -359,8 +350,8 @@ TEST_F(Secrets, NoSecretLeavesTheWorkerByAnyWay) {
   for (const auto& message : mail)
     EXPECT_EQ(joined(markers_in(message.raw)), "") << message.raw;
   EXPECT_EQ(joined({watch.leaks().begin(), watch.leaks().end()}), "");
-  EXPECT_EQ(joined(file_leaks(tmp_.path)), "");
-  EXPECT_EQ(joined(file_leaks(home_.path)), "");
+  EXPECT_EQ(joined(file_leaks(tmp_.path())), "");
+  EXPECT_EQ(joined(file_leaks(home_.path())), "");
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "testkit/fixture_login.hpp"
 #include "testkit/fixture_server.hpp"
 #include "testkit/scoped_env.hpp"
+#include "testkit/temp_dir.hpp"
 #include "testkit/xvfb.hpp"
 
 namespace brimlet::desktop::engine::local_login {
@@ -47,28 +48,6 @@ automation::BrowserLocator chromium_only() {
   locator.chromium = {CHROMIUM};
   return locator;
 }
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "brimlet-login-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data()) ? pattern : "";
-    std::error_code ignored;
-    // The browser may run as its own unprivileged user, which must reach the scripts.
-    if (!path_.empty()) {
-      fs::permissions(path_, fs::perms::group_exec | fs::perms::others_exec, fs::perm_options::add,
-                      ignored);
-    }
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    if (!path_.empty()) fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // Browser executables that write their name to a log before becoming Chromium (or failing,
 // without `real`), so that a test sees which were started and in what order.
@@ -100,7 +79,7 @@ class LoggedBrowsers {
   }
 
  private:
-  TempDir dir_;
+  testkit::TempDir dir_{"brimlet-login", true};
   fs::path log_;
 };
 

@@ -8,24 +8,12 @@
 
 #include "base/error.hpp"
 #include "testkit/scoped_env.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace brimlet::desktop::platform {
 namespace {
 
 using testkit::ScopedEnv;
-
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "brimlet-platform-XXXXXX");
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempFolder() { std::filesystem::remove_all(path_); }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 TEST(Folders, AppDataVariablesWinAndHomeTakesTheirPlace) {
   ScopedEnv home("HOME", "/home/someone");
@@ -52,7 +40,7 @@ TEST(ComputerName, IsTheHostName) {
 
 class Protection : public ::testing::Test {
  protected:
-  TempFolder data_;
+  testkit::TempDir data_{"brimlet-platform"};
   ScopedEnv xdg_{"XDG_DATA_HOME", data_.path().string()};
   std::filesystem::path key_file() const { return data_.path() / "brimlet" / "user.key"; }
 };
