@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -23,6 +24,16 @@
 extern char** environ;
 
 namespace brimlet::worker::agent_test {
+
+// Whether `done` holds within `limit`, looking every 100 ms.
+inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  do {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  } while (std::chrono::steady_clock::now() < end);
+  return done();
+}
 
 inline std::string read_text(const std::filesystem::path& path) {
   std::ifstream in(path);

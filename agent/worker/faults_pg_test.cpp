@@ -38,20 +38,11 @@ namespace db = store::db;
 namespace fs = std::filesystem;
 namespace jobs = store::jobs;
 using agent_test::Agent;
+using agent_test::eventually;
 using namespace std::chrono_literals;
 
 constexpr int CHANNELS = 3;
 constexpr std::int64_t ITEMS_PER_CHANNEL = testkit::SITE_ROWS_PER_PAGE * testkit::SITE_PAGES;
-
-// Whether `done` holds within `limit`, looking every 100 ms.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  do {
-    if (done()) return true;
-    std::this_thread::sleep_for(100ms);
-  } while (std::chrono::steady_clock::now() < end);
-  return done();
-}
 
 // A database the test reaches on a connection of its own per statement.
 class Database {

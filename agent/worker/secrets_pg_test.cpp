@@ -43,6 +43,7 @@ namespace db = store::db;
 namespace fs = std::filesystem;
 namespace jobs = store::jobs;
 using agent_test::Agent;
+using agent_test::eventually;
 using namespace std::chrono_literals;
 
 constexpr const char* USERNAME = "mk-user-4Rq9";
@@ -69,29 +70,13 @@ std::string joined(const std::vector<std::string>& items) {
   return out;
 }
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  do {
-    if (done()) return true;
-    std::this_thread::sleep_for(200ms);
-  } while (std::chrono::steady_clock::now() < end);
-  return done();
-}
-
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // Every process below `root` (not itself), by walking the parent links in /proc.
 std::vector<pid_t> descendants(pid_t root) {
   std::map<pid_t, pid_t> parent;
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string stat = read_all(entry.path() / "stat");
+    std::string stat = agent_test::read_text(entry.path() / "stat");
     // pid (comm) state ppid ...: the name may hold blanks and parentheses.
     auto close = stat.rfind(')');
     if (close == std::string::npos) continue;
@@ -133,9 +118,9 @@ class ChildWatch {
       for (pid_t pid : descendants(root_)) {
         seen_.insert(pid);
         const fs::path proc = fs::path("/proc") / std::to_string(pid);
-        for (const auto& marker : markers_in(read_all(proc / "cmdline")))
+        for (const auto& marker : markers_in(agent_test::read_text(proc / "cmdline")))
           leaks_.insert("command line of " + std::to_string(pid) + ": " + marker);
-        std::string environment = read_all(proc / "environ");
+        std::string environment = agent_test::read_text(proc / "environ");
         if (!environment.empty()) environments_read_.insert(pid);
         for (const auto& marker : markers_in(environment))
           leaks_.insert("environment of " + std::to_string(pid) + ": " + marker);
@@ -279,7 +264,7 @@ class Secrets : public ::testing::Test {
     for (const auto& entry :
          fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied)) {
       if (!entry.is_regular_file()) continue;
-      for (const auto& marker : markers_in(read_all(entry.path())))
+      for (const auto& marker : markers_in(agent_test::read_text(entry.path())))
         leaks.push_back(entry.path().string() + ": " + marker);
     }
     return leaks;
