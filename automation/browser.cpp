@@ -1,8 +1,12 @@
 #include "automation/browser.hpp"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <boost/asio.hpp>
@@ -24,9 +28,11 @@ namespace {
 // Browser-level steps (new context, new page, close) share this limit.
 constexpr Millis SETUP_LIMIT{30000};
 
+#ifndef _WIN32
 // A unix socket path holds 107 bytes; Chromium puts
 // "/org.chromium.Chromium.XXXXXX/SingletonSocket" (45) under its temporary folder.
 constexpr std::size_t MAX_TMPDIR_BYTES = 107 - 45;
+#endif
 
 std::string join(const std::vector<std::string>& parts, const std::string& separator) {
   std::string out;
@@ -99,8 +105,9 @@ std::vector<std::string> launch_args(const Candidate& candidate, const LaunchOpt
 
 // A write to the pipe of a browser that just died raises SIGPIPE, whose default action
 // ends the whole process. Unless the program chose a disposition of its own, ignore it;
-// the failed write then surfaces as a closed connection.
+// the failed write then surfaces as a closed connection. Windows has no such signal.
 void ignore_sigpipe() {
+#ifndef _WIN32
   static std::once_flag once;
   std::call_once(once, [] {
     struct sigaction current {};
@@ -111,6 +118,7 @@ void ignore_sigpipe() {
       ::sigaction(SIGPIPE, &ignore, nullptr);
     }
   });
+#endif
 }
 
 asio::awaitable<std::shared_ptr<BrowserState>> start_browser(const Candidate& candidate,
@@ -130,10 +138,17 @@ asio::awaitable<std::shared_ptr<BrowserState>> start_browser(const Candidate& ca
   std::vector<std::pair<std::string, std::string>> own_vars;
   // Chromium's temporary files (the folder of its singleton socket, which a killed browser
   // leaves behind) go with the rest, unless the path would be too long for that socket.
+#ifdef _WIN32
+  const std::string tmp = st->root_dir + "\\tmp";
+  folders.push_back(tmp);
+  own_vars.emplace_back("TEMP", tmp);
+  own_vars.emplace_back("TMP", tmp);
+#else
   if (const std::string tmp = st->root_dir + "/tmp"; tmp.size() <= MAX_TMPDIR_BYTES) {
     folders.push_back(tmp);
     own_vars.emplace_back("TMPDIR", tmp);
   }
+#endif
   ChildSetup setup;
   if (user) {
     // A home of its own: Chromium keeps a few files there besides the profile, and the
@@ -145,7 +160,7 @@ asio::awaitable<std::shared_ptr<BrowserState>> start_browser(const Candidate& ca
   }
   for (const auto& folder : folders) {
     std::error_code ec;
-    std::filesystem::create_directory(folder, ec);
+    std::filesystem::create_directory(path_of(folder), ec);
   }
   if (user) hand_over(st->root_dir, folders, *user);
   const std::string no_sandbox = sandbox_missing(user, candidate.path);
@@ -153,7 +168,7 @@ asio::awaitable<std::shared_ptr<BrowserState>> start_browser(const Candidate& ca
   if (options.gate) st->guard = std::make_shared<GuardProxy>(options.gate);
   setup.argv =
       launch_args(candidate, options, st->profile_dir, no_sandbox.empty(), st->guard.get());
-  setup.env = browser_environment(environ, own_vars, options.env);
+  setup.env = browser_environment(own_environment(), own_vars, options.env);
   setup.stderr_path = st->stderr_path;
   setup.user = user;
   PipeEnds pipe;
@@ -191,21 +206,26 @@ BrowserState::~BrowserState() {
 }
 
 void BrowserState::watch_exit() {
+  auto on_exit = [weak = weak_from_this()](boost::system::error_code ec) {
+    if (ec) return;
+    auto self = weak.lock();
+    if (!self) return;
+    self->process.try_reap();
+    self->exited.notify();
+    if (self->conn) self->conn->close("browser process " + self->process.status_text());
+  };
+#ifdef _WIN32
+  HANDLE handle = process.exit_handle();
+  if (handle == nullptr) return;
+  exit_watch.emplace(executor, handle);
+  exit_watch->async_wait(std::move(on_exit));
+#else
   if (process.pidfd() < 0) return;
   int fd = ::fcntl(process.pidfd(), F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return;
   exit_watch.emplace(executor, fd);
-  exit_watch->async_wait(asio::posix::descriptor_base::wait_read,
-                         [weak = weak_from_this()](boost::system::error_code ec) {
-                           if (ec) return;
-                           auto self = weak.lock();
-                           if (!self) return;
-                           self->process.try_reap();
-                           self->exited.notify();
-                           if (self->conn) {
-                             self->conn->close("browser process " + self->process.status_text());
-                           }
-                         });
+  exit_watch->async_wait(asio::posix::descriptor_base::wait_read, std::move(on_exit));
+#endif
 }
 
 asio::awaitable<bool> BrowserState::wait_exit(Clock::time_point deadline) {
@@ -249,10 +269,11 @@ void BrowserState::teardown_now() noexcept {
   }
   // Also ends helper processes that outlived the browser process.
   process.kill_and_reap();
+  // The mark first: Windows cannot delete a file that is still open.
+  let_go_folder(root_hold);
+  root_hold = -1;
   remove_tree(root_dir);
   root_dir.clear();
-  if (root_hold >= 0) ::close(root_hold);
-  root_hold = -1;
   guard.reset();
 }
 
@@ -415,7 +436,7 @@ Task<std::unique_ptr<Browser>> Browser::launch(LaunchOptions options) {
   std::string what = options.headless ? "headless" : "with a window";
   if (options.channel) what += ", channel " + *options.channel;
   if (options.executable) {
-    std::string name = std::filesystem::path(*options.executable).filename().string();
+    std::string name = detail::text_of(detail::path_of(*options.executable).filename());
     bool shell = name.find("headless") != std::string::npos;
     candidates.push_back(
         {*options.executable, shell ? BrowserKind::headless_shell : BrowserKind::chromium});

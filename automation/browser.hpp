@@ -251,6 +251,8 @@ class Page {
   Task<std::string> url();
   Task<std::string> title();
   Task<std::string> content();  // the document's markup
+  // A PNG picture of the page as it is drawn now, the viewport's size.
+  Task<std::string> screenshot();
 
   // Runs `source` in every later document of this page, before the document's own
   // scripts (in frames too).

@@ -9,7 +9,11 @@
 #include <utility>
 #include <vector>
 
+#ifdef _WIN32
+#include <boost/asio/windows/object_handle.hpp>
+#else
 #include <boost/asio/posix/stream_descriptor.hpp>
+#endif
 
 #include "automation/browser.hpp"
 #include "automation/connection.hpp"
@@ -34,7 +38,11 @@ class BrowserState : public std::enable_shared_from_this<BrowserState> {
   std::shared_ptr<Connection> conn;
   std::shared_ptr<GuardProxy> guard;  // none: the browser connects by itself
   ChildProcess process;
-  std::optional<asio::posix::stream_descriptor> exit_watch;
+#ifdef _WIN32
+  std::optional<asio::windows::object_handle> exit_watch;  // the process's end
+#else
+  std::optional<asio::posix::stream_descriptor> exit_watch;  // the process's pidfd
+#endif
   Signal exited;
   std::string root_dir;  // holds profile/ and stderr.log
   int root_hold = -1;    // marks root_dir as in use (hold_folder)

@@ -39,11 +39,11 @@ asio::awaitable<void> sleep_until(Clock::time_point until) {
   co_await throw_if_cancelled();
 }
 
-Connection::Connection(asio::any_io_executor executor, int write_fd, int read_fd,
+Connection::Connection(asio::any_io_executor executor, NativePipe write_end, NativePipe read_end,
                        std::size_t max_message)
     : executor_(executor),
-      out_(executor, write_fd),
-      in_(executor, read_fd),
+      out_(executor, write_end),
+      in_(executor, read_end),
       max_message_(max_message),
       read_buffer_(1 << 16) {}
 

@@ -15,15 +15,25 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#ifdef _WIN32
+#include <boost/asio/windows/stream_handle.hpp>
+#else
 #include <boost/asio/posix/stream_descriptor.hpp>
+#endif
 #include <boost/asio/steady_timer.hpp>
 
+#include "automation/process.hpp"
 #include "base/json.hpp"
 
 namespace brimlet::automation::detail {
 
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
+#ifdef _WIN32
+using PipeStream = asio::windows::stream_handle;
+#else
+using PipeStream = asio::posix::stream_descriptor;
+#endif
 
 // Thrown inside the library when a deadline passes; each public operation turns it into a
 // TimeoutError that names the operation and its limit.
@@ -81,7 +91,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Takes ownership of both descriptors. A message from the browser longer than
   // `max_message` bytes closes the connection (failing every command in flight).
-  Connection(asio::any_io_executor executor, int write_fd, int read_fd,
+  Connection(asio::any_io_executor executor, NativePipe write_end, NativePipe read_end,
              std::size_t max_message = MAX_MESSAGE_BYTES);
   ~Connection();
 
@@ -115,8 +125,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void fail_session(const std::string& session, const std::string& why);
 
   asio::any_io_executor executor_;
-  asio::posix::stream_descriptor out_;
-  asio::posix::stream_descriptor in_;
+  PipeStream out_;
+  PipeStream in_;
   std::string outbox_;   // messages waiting for the write in progress to end
   std::string sending_;  // the write in progress
   bool writing_ = false;

@@ -1,10 +1,7 @@
 #include "automation/guard_proxy.hpp"
 
-#include <sys/random.h>
-
 #include <algorithm>
 #include <boost/asio.hpp>
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -14,6 +11,7 @@
 #include <thread>
 
 #include "base/base64.hpp"
+#include "base/crypto.hpp"
 
 namespace brimlet::automation {
 
@@ -30,20 +28,9 @@ constexpr std::size_t KEPT_REFUSALS = 256;
 constexpr std::size_t PUMP_BUFFER = 16 * 1024;
 
 std::string random_hex(std::size_t bytes) {
-  std::string raw(bytes, '\0');
-  for (std::size_t got = 0; got < bytes;) {
-    ssize_t n = ::getrandom(raw.data() + got, bytes - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw std::runtime_error(std::string("no random bytes: ") + std::strerror(errno));
-    got += static_cast<std::size_t>(n);
-  }
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char c : raw) {
-    hex += digits[c >> 4];
-    hex += digits[c & 15];
-  }
-  return hex;
+  std::vector<unsigned char> raw(bytes);
+  base::crypto::random_bytes(raw);
+  return base::crypto::hex(raw);
 }
 
 bool same_secret(std::string_view a, std::string_view b) {

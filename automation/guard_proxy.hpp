@@ -19,7 +19,11 @@
 // The proxy runs on a thread of its own; the destructor stops it and closes every
 // connection.
 
+#ifdef _WIN32
+#include <winsock2.h>
+#else
 #include <sys/socket.h>
+#endif
 
 #include <cstdint>
 #include <exception>

@@ -2,10 +2,11 @@
 // What keeps a browser apart from the agent that starts it: the user it runs as, the
 // environment it sees, and whether Chromium's own sandbox can run on this host.
 //
-// An agent running as root starts its browsers as BROWSER_USER (an unprivileged system
+// On Linux, an agent running as root starts its browsers as BROWSER_USER (an unprivileged system
 // user that scripts/deps creates), never as root, so the sandbox stays on; any other
 // agent starts them as itself. Either way the browser sees only the variables it needs,
-// never the agent's settings or secrets.
+// never the agent's settings or secrets. On Windows browsers run as the desktop's own
+// user, with Chromium's own sandbox.
 
 #include <optional>
 #include <string>
@@ -23,14 +24,23 @@ inline constexpr std::string_view BROWSER_USER = "brimlet-browser";
 // BROWSER_USER. Fails with BrowserError when that user is missing or is root itself.
 std::optional<RunAs> browser_user();
 
-// The browser's whole environment, "NAME=value": of `inherited` only PATH, HOME, LANG,
-// LANGUAGE, LC_*, TZ, DISPLAY, XAUTHORITY, WAYLAND_DISPLAY, XDG_* and FONTCONFIG_*; then
-// `own` (the folders the launcher made for this browser, e.g. TMPDIR); then `extra` (the
-// caller's), each replacing variables of the same name. With a HOME in `own` (a browser
-// running as another user), the XDG variables that name the agent's own folders
-// (XDG_*_HOME, XDG_RUNTIME_DIR) are left out as well.
+// This process's environment, "NAME=value" (UTF-8 on Windows too).
+std::vector<std::string> own_environment();
+
+// Whether a variable of the agent's environment reaches the browser. `own_home`: the
+// browser has a home of its own, so the agent's folders mean nothing to it. On Linux:
+// PATH, HOME, LANG, LANGUAGE, LC_*, TZ, DISPLAY, XAUTHORITY, WAYLAND_DISPLAY, XDG_* and
+// FONTCONFIG_* (with `own_home`, not the XDG variables that name the agent's own folders:
+// XDG_*_HOME, XDG_RUNTIME_DIR). On Windows: what the system and Chromium need to find
+// their folders (SystemRoot, LOCALAPPDATA, TEMP, PATH, ...), names in any case.
+bool passes_to_browser(std::string_view name, bool own_home);
+
+// The browser's whole environment, "NAME=value": of `inherited` what passes_to_browser
+// lets through; then `own` (the folders the launcher made for this browser, e.g. TMPDIR);
+// then `extra` (the caller's), each replacing variables of the same name.
 std::vector<std::string> browser_environment(
-    const char* const* inherited, const std::vector<std::pair<std::string, std::string>>& own,
+    const std::vector<std::string>& inherited,
+    const std::vector<std::pair<std::string, std::string>>& own,
     const std::vector<std::pair<std::string, std::string>>& extra);
 
 // Empty when Chromium's sandbox can run for `user` (the agent's own when none) with

@@ -149,6 +149,12 @@ TEST(IsolationTest, TheBrowserSeesOnlyTheVariablesItNeeds) {
 }
 
 TEST(IsolationTest, TheBrowserKeepsItsSandboxAndUnderRootRunsAsItsOwnUser) {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer keeps a thread of its own in every forked child, and the kernel refuses
+  // a new user namespace to a process with more than one thread: the probe then rightly
+  // finds no sandbox.
+  GTEST_SKIP() << "no user namespaces from a ThreadSanitizer build's children";
+#endif
   uid_t uid = ::getuid();
   gid_t gid = ::getgid();
   if (::geteuid() == 0) {

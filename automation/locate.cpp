@@ -1,6 +1,10 @@
 #include "automation/locate.hpp"
 
+#ifdef _WIN32
+#include "base/win32.hpp"
+#else
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstdlib>
@@ -9,6 +13,7 @@
 #include <utility>
 
 #include "automation/errors.hpp"
+#include "automation/process.hpp"
 
 namespace brimlet::automation {
 
@@ -34,10 +39,26 @@ const std::vector<std::string> SHELL_COMMANDS = {"chromium-headless-shell",
 const std::vector<std::string> CHROMIUM_COMMANDS = {"chromium", "chromium-browser"};
 #endif
 
-std::vector<std::string> split_path(const char* value) {
+using detail::path_of;
+using detail::text_of;
+
+// A variable's value in UTF-8 (Windows keeps them in UTF-16); nullopt when unset or empty.
+std::optional<std::string> variable(const char* name) {
+#ifdef _WIN32
+  const wchar_t* value = _wgetenv(base::win::to_wide(name).c_str());
+  if (value == nullptr || *value == L'\0') return std::nullopt;
+  return base::win::to_utf8(value);
+#else
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return std::string(value);
+#endif
+}
+
+std::vector<std::string> split_path(const std::optional<std::string>& value) {
   std::vector<std::string> out;
-  if (value == nullptr) return out;
-  std::string text(value);
+  if (!value) return out;
+  const std::string& text = *value;
   std::size_t start = 0;
   while (start <= text.size()) {
     std::size_t end = text.find(PATH_SEPARATOR, start);
@@ -53,7 +74,7 @@ std::vector<fs::path> build_folders(const fs::path& root, const std::string& pre
   std::vector<std::pair<long long, fs::path>> found;
   std::error_code ec;
   for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string name = it->path().filename().string();
+    std::string name = text_of(it->path().filename());
     if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
     std::string digits = name.substr(prefix.size());
     if (digits.size() > 12 ||
@@ -72,7 +93,11 @@ std::vector<fs::path> build_folders(const fs::path& root, const std::string& pre
 
 bool is_executable(const std::string& path) {
   std::error_code ec;
+#ifdef _WIN32
+  return fs::is_regular_file(path_of(path), ec);
+#else
   return fs::is_regular_file(path, ec) && ::access(path.c_str(), X_OK) == 0;
+#endif
 }
 
 struct Places {
@@ -91,19 +116,19 @@ struct Places {
 void add_browsers_folder(Places& places, const BrowserLocator& loc, const std::string& prefix,
                          const std::vector<std::string>& layouts, BrowserKind kind) {
   if (!loc.browsers_path || loc.browsers_path->empty()) return;
-  fs::path root(*loc.browsers_path);
+  const fs::path root = path_of(*loc.browsers_path);
   for (const auto& folder : build_folders(root, prefix)) {
     for (const auto& layout : layouts)
-      places.add((folder / layout).string(), kind, false);
+      places.add(text_of(folder / path_of(layout)), kind, false);
   }
-  places.patterns.push_back((root / (prefix + "*")).string());
+  places.patterns.push_back(text_of(root / path_of(prefix + "*")));
 }
 
 void add_commands(Places& places, const BrowserLocator& loc,
                   const std::vector<std::string>& commands, BrowserKind kind) {
   for (const auto& name : commands) {
     for (const auto& dir : loc.search_path)
-      places.add((fs::path(dir) / name).string(), kind, false);
+      places.add(text_of(path_of(dir) / path_of(name)), kind, false);
     if (!loc.search_path.empty()) places.patterns.push_back(name + " on PATH");
   }
 }
@@ -153,16 +178,14 @@ Places collect(const BrowserLocator& loc, bool headless,
 
 BrowserLocator BrowserLocator::from_environment() {
   BrowserLocator loc;
-  if (const char* v = std::getenv("PLAYWRIGHT_BROWSERS_PATH"); v != nullptr && *v != '\0') {
-    loc.browsers_path = v;
-  }
-  loc.search_path = split_path(std::getenv("PATH"));
+  loc.browsers_path = variable("PLAYWRIGHT_BROWSERS_PATH");
+  loc.search_path = split_path(variable("PATH"));
 #ifdef _WIN32
   for (const char* var : {"LOCALAPPDATA", "PROGRAMFILES", "PROGRAMFILES(X86)"}) {
-    const char* root = std::getenv(var);
-    if (root == nullptr || *root == '\0') continue;
-    loc.chrome.push_back(std::string(root) + "\\Google\\Chrome\\Application\\chrome.exe");
-    loc.msedge.push_back(std::string(root) + "\\Microsoft\\Edge\\Application\\msedge.exe");
+    const std::optional<std::string> root = variable(var);
+    if (!root) continue;
+    loc.chrome.push_back(*root + "\\Google\\Chrome\\Application\\chrome.exe");
+    loc.msedge.push_back(*root + "\\Microsoft\\Edge\\Application\\msedge.exe");
   }
 #else
   // The package's own binaries rather than /usr/bin/chromium, a shell wrapper that adds

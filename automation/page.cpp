@@ -5,6 +5,7 @@
 
 #include "automation/browser.hpp"
 #include "automation/page_state.hpp"
+#include "base/base64.hpp"
 #include "base/text.hpp"
 
 namespace brimlet::automation {
@@ -235,6 +236,23 @@ Task<std::string> Page::title() {
       [&](PageState& p, Op& op) -> Task<std::string> {
         Json r = co_await p.helper_call("title", {}, no_args(), op);
         co_return r.is_string() ? r.get<std::string>() : std::string();
+      });
+}
+
+Task<std::string> Page::screenshot() {
+  auto page = state_;
+  co_return co_await run_op<std::string>(
+      page, Op("page.screenshot", "", page->default_timeout),
+      [&](PageState& p, Op& op) -> Task<std::string> {
+        Json params = Json::object();
+        params["format"] = "png";
+        Json r = co_await p.conn->call("Page.captureScreenshot", std::move(params), p.session_id,
+                                       op.deadline);
+        const auto data = r.find("data");
+        if (data == r.end() || !data->is_string()) {
+          throw BrowserError("page.screenshot: the browser sent no picture");
+        }
+        co_return base::base64_decode(data->get<std::string>());
       });
 }
 

@@ -1,27 +1,42 @@
 #pragma once
 // A browser child process: started with the DevTools pipe on fds 3 and 4, in a process
-// group of its own so that its helper processes can be ended with it, optionally as
-// another (unprivileged) user, and always reaped.
+// group of its own (on Windows a job object) so that its helper processes can be ended
+// with it, optionally as another (unprivileged) user (Linux only), and always reaped.
 
+#ifndef _WIN32
 #include <sys/types.h>
+#endif
 
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 namespace brimlet::automation::detail {
 
+#ifdef _WIN32
+using NativePipe = void*;  // a HANDLE, opened for overlapped use
+inline constexpr NativePipe NO_PIPE = nullptr;
+#else
+using NativePipe = int;
+inline constexpr NativePipe NO_PIPE = -1;
+#endif
+
 struct PipeEnds {
-  int to_child = -1;    // we write commands here (the child's fd 3)
-  int from_child = -1;  // we read answers here (the child's fd 4)
+  NativePipe to_child = NO_PIPE;    // we write commands here (the child's fd 3)
+  NativePipe from_child = NO_PIPE;  // we read answers here (the child's fd 4)
 };
 
-// A user to run a child as, looked up before the child is started.
+// A user to run a child as, looked up before the child is started. On Windows browsers
+// always run as the desktop's own user, so there is never one.
 struct RunAs {
   std::string name;
+#ifndef _WIN32
   uid_t uid = 0;
   gid_t gid = 0;
+#endif
 };
 
 struct ChildSetup {
@@ -44,15 +59,31 @@ class ChildProcess {
   // Kills the group and reaps the process if that has not happened yet.
   ~ChildProcess();
 
-  // Starts the program of `setup`. stdin and stdout are /dev/null, stderr goes to
+  // Starts the program of `setup`. stdin and stdout are the null device, stderr goes to
   // `setup.stderr_path`; no other descriptor of ours reaches it. Fails with BrowserError
   // saying why it could not be started (the user switch, the working folder, the exec).
   static ChildProcess spawn(const ChildSetup& setup, PipeEnds& pipe);
 
-  pid_t pid() const { return pid_; }
-  bool running() const { return pid_ > 0 && !status_; }
+#ifdef _WIN32
+  int pid() const;  // the system's process id; 0 when there is no process
+  bool running() const {
+    return process_ != nullptr && !status_;
+  }
+  // A new handle (the caller's to close) that is signalled when the process ends; null
+  // when there is no process.
+  void* exit_handle() const;
+#else
+  pid_t pid() const {
+    return pid_;
+  }
+  bool running() const {
+    return pid_ > 0 && !status_;
+  }
   // A descriptor that becomes readable when the process ends (-1 when the kernel has none).
-  int pidfd() const { return pidfd_; }
+  int pidfd() const {
+    return pidfd_;
+  }
+#endif
 
   // Reaps the process if it has ended; true when it has (now or before).
   bool try_reap();
@@ -70,30 +101,46 @@ class ChildProcess {
  private:
   void release();
 
+#ifdef _WIN32
+  void* process_ = nullptr;              // HANDLE
+  void* job_ = nullptr;                  // HANDLE of the job that holds it and its helpers
+  std::optional<unsigned long> status_;  // exit code once it has ended
+#else
   pid_t pid_ = -1;
   int pidfd_ = -1;
   std::optional<int> status_;  // wait status once reaped
+#endif
 };
 
+#ifndef _WIN32
 // In a child between fork and exec (so only system calls): drops every supplementary
 // group, then takes the user's group and user id for good. 0 on success, else the errno
 // of the failed call, whose name is left in `step`.
 int become_user(const RunAs& user, const char*& step) noexcept;
+#endif
 
-// A fresh private folder under TMPDIR (or /tmp) whose name starts with `prefix`.
+// A fresh private folder under TMPDIR or /tmp (on Windows the user's temporary folder)
+// whose name starts with `prefix`; the path in UTF-8.
 std::string make_temp_dir(const std::string& prefix);
 // Removes a folder and everything inside; never throws.
 void remove_tree(const std::string& path) noexcept;
 
+// A path held as UTF-8 text (as the browser layer keeps them), and back.
+std::filesystem::path path_of(std::string_view utf8);
+std::string text_of(const std::filesystem::path& path);
+
 // Marks `folder` as in use by this process for as long as the returned descriptor stays
-// open: an exclusive lock on the folder's IN_USE_FILE, which ends with the process however
-// it ends. -1 when the mark could not be made (the folder then counts as in use for an hour).
+// open: an exclusive lock on the folder's IN_USE_FILE (on Windows the file open without
+// sharing), which ends with the process however it ends. -1 when the mark could not be
+// made (the folder then counts as in use for an hour).
 int hold_folder(const std::string& folder) noexcept;
+// Ends a mark hold_folder made (-1: none).
+void let_go_folder(int hold) noexcept;
 inline constexpr const char* IN_USE_FILE = ".in-use";
 
-// Removes the folders in TMPDIR (or /tmp) whose names start with `prefix`, that belong to
-// this user and that no process holds (see hold_folder): what processes killed outright
-// left behind. Returns how many it removed; never throws.
+// Removes the folders in the temporary folder (as for make_temp_dir) whose names start
+// with `prefix`, that belong to this user and that no process holds (see hold_folder):
+// what processes killed outright left behind. Returns how many it removed; never throws.
 int remove_abandoned_folders(const std::string& prefix) noexcept;
 
 // The last lines of a text file (where a dying process says why), for error texts:

@@ -1,6 +1,11 @@
 #include "base/http.hpp"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <sys/socket.h>
+#endif
 
 #include <algorithm>
 #include <cstring>
@@ -80,9 +85,15 @@ curl_socket_t open_socket(void* data, curlsocktype, curl_sockaddr* address) {
       return CURL_SOCKET_BAD;
     }
   }
-  // Close on exec: the processes we start (browsers) must not inherit connections.
+  // Not inherited: the processes we start (browsers) must not get our connections.
+#ifdef _WIN32
+  const SOCKET s = WSASocketW(address->family, address->socktype, address->protocol, nullptr, 0,
+                              WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  return s == INVALID_SOCKET ? CURL_SOCKET_BAD : s;
+#else
   const int fd = socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
   return fd < 0 ? CURL_SOCKET_BAD : fd;
+#endif
 }
 
 // libcurl passes 1 as the item size and the byte count as the item count.

@@ -1,7 +1,11 @@
 #include "base/settings.hpp"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/prctl.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstdlib>
@@ -89,6 +93,26 @@ bool is_file(const fs::path& path) {
   return fs::is_regular_file(path, ec);
 }
 
+// Sets a variable unless it is set already (to anything, empty included).
+void set_unless_set(const std::string& name, const std::string& value) {
+#ifdef _WIN32
+  if (std::getenv(name.c_str()) == nullptr) _putenv_s(name.c_str(), value.c_str());
+#else
+  ::setenv(name.c_str(), value.c_str(), /*overwrite=*/0);
+#endif
+}
+
+// Keeps core files and the same user's debuggers away from the secrets. Windows has no
+// such switch for a process of its own; there the user's account is the boundary.
+void forbid_dumps() {
+#ifndef _WIN32
+  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
+    throw RuntimeError(std::string("cannot make the process non-dumpable: ") +
+                       std::strerror(errno));
+  }
+#endif
+}
+
 bool is_dir(const fs::path& path) {
   std::error_code ec;
   return fs::is_directory(path, ec);
@@ -121,7 +145,7 @@ void load_dotenv(const fs::path& file) {
   std::string line;
   while (std::getline(in, line)) {
     if (auto entry = parse_dotenv_line(line)) {
-      ::setenv(entry->first.c_str(), entry->second.c_str(), /*overwrite=*/0);
+      set_unless_set(entry->first, entry->second);
     }
   }
 }
@@ -133,9 +157,20 @@ std::optional<std::string> get(std::string_view name) {
 }
 
 fs::path program_path() {
+#ifdef _WIN32
+  std::wstring name(MAX_PATH, L'\0');
+  while (true) {
+    const DWORD got = GetModuleFileNameW(nullptr, name.data(), static_cast<DWORD>(name.size()));
+    if (got == 0) return {};
+    if (got < name.size()) return fs::path(name.substr(0, got));
+    if (name.size() >= 32768) return {};
+    name.resize(name.size() * 2);
+  }
+#else
   std::error_code ec;
   fs::path self = fs::read_symlink("/proc/self/exe", ec);
   return ec ? fs::path() : self;
+#endif
 }
 
 fs::path env_file() {
@@ -162,10 +197,7 @@ fs::path load() {
   static fs::path loaded;
   std::call_once(once, [] {
     // Before any secret is read: a core file or a debugger of the same user could show it.
-    if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
-      throw RuntimeError(std::string("cannot make the process non-dumpable: ") +
-                         std::strerror(errno));
-    }
+    forbid_dumps();
     loaded = env_file();
     if (!loaded.empty()) load_dotenv(loaded);
   });

@@ -2,8 +2,8 @@
 // The process's settings: environment variables, completed from a .env file. A program's
 // main calls load() before it starts any thread; after that nothing writes the environment,
 // so every library may read it from any thread. Since they include secrets, load() also
-// makes the process non-dumpable (no core file; other processes of the same user cannot
-// read its memory).
+// makes the process non-dumpable on Linux (no core file; other processes of the same user
+// cannot read its memory); Windows has no such switch for a process.
 //
 // Where things are found, for a binary run from its build tree or installed anywhere:
 //   .env          BRIMLET_ENV_FILE; else .env in the working directory; else, for a binary

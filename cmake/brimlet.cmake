@@ -1,9 +1,27 @@
 # brimlet_library(NAME DEPS...) builds every *.cpp of the current folder except tests
 # into the library brimlet_NAME; brimlet_tests(NAME LABEL [PATTERN]) builds the tests.
+# A piece written once per system has a file per system: *_windows.cpp for Windows,
+# *_posix.cpp (or *_openssl.cpp) for the others; the build takes its own.
+
+function(brimlet_system_sources out)
+  set(sources ${ARGN})
+  list(FILTER sources EXCLUDE REGEX "_test\\.cpp$|_wintest(_child)?\\.cpp$")
+  if(WIN32)
+    list(FILTER sources EXCLUDE REGEX "_(posix|openssl)\\.cpp$")
+  else()
+    list(FILTER sources EXCLUDE REGEX "_windows\\.cpp$")
+  endif()
+  set(${out} ${sources} PARENT_SCOPE)
+endfunction()
 
 function(brimlet_library name)
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  list(FILTER sources EXCLUDE REGEX "_test\\.cpp$")
+  brimlet_system_sources(sources ${sources})
+  if(WIN32 AND BRIMLET_NOT_ON_WINDOWS)
+    # What the desktop does not use and Windows lacks (see the caller).
+    list(TRANSFORM BRIMLET_NOT_ON_WINDOWS PREPEND "${CMAKE_CURRENT_SOURCE_DIR}/")
+    list(REMOVE_ITEM sources ${BRIMLET_NOT_ON_WINDOWS})
+  endif()
   if(NOT sources)
     return()
   endif()
@@ -24,7 +42,8 @@ function(brimlet_tests name label)
     # Tests that need a browser or a database have programs of their own.
     list(FILTER sources EXCLUDE REGEX "_(browser|pg)_test\\.cpp$")
   endif()
-  if(NOT sources OR NOT TARGET brimlet_${name})
+  # The test programs run on Linux; Windows has check programs of its own.
+  if(WIN32 OR NOT sources OR NOT TARGET brimlet_${name})
     return()
   endif()
   set(target ${name}_${label}_tests)

@@ -1,9 +1,14 @@
 #include "core/urlsafe.hpp"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -350,8 +355,22 @@ struct AddrInfoFree {
 };
 using AddrInfoList = std::unique_ptr<addrinfo, AddrInfoFree>;
 
+#ifdef _WIN32
+// The resolver needs Winsock started; once per process, never stopped.
+void start_winsock() {
+  static const bool started = [] {
+    WSADATA data;
+    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  if (!started) throw RuntimeError("cannot start Winsock");
+}
+#endif
+
 // The distinct addresses the system resolver gives for the name, TCP, any family.
 std::vector<Address> resolve(const std::string& host, int port) {
+#ifdef _WIN32
+  start_winsock();
+#endif
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;

@@ -15,6 +15,7 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "testkit/scoped_env.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace brimlet::desktop::engine::browser_bootstrap {
 namespace {
@@ -79,16 +80,11 @@ struct Plan {
 class BrowserBootstrapTest : public ::testing::Test {
  protected:
   BrowserBootstrapTest() {
-    std::string pattern = (fs::temp_directory_path() / "brimlet-browsers-XXXXXX").string();
-    root_ = ::mkdtemp(pattern.data());
+    root_ = temp_.path();
     home_env_.emplace("HOME", (root_ / "home").string());
     driver_ = root_ / "driver";
     write_file(driver_ / "node_modules" / "playwright-core" / "cli.js", FIXTURE_CLI);
     driver_env_.emplace(DRIVER_VARIABLE, driver_.string());
-  }
-  ~BrowserBootstrapTest() override {
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
   }
 
   void plan(const Plan& plan) {
@@ -112,6 +108,7 @@ class BrowserBootstrapTest : public ::testing::Test {
     return {ok, lines};
   }
 
+  testkit::TempDir temp_{"brimlet-browsers"};
   fs::path root_;
   fs::path driver_;
   ScopedEnv local_env_{"LOCALAPPDATA", std::nullopt};

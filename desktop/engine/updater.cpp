@@ -1,7 +1,5 @@
 #include "desktop/engine/updater.hpp"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <fstream>
@@ -19,6 +17,7 @@
 #include <pthread.h>
 #endif
 
+#include "base/crypto.hpp"
 #include "base/error.hpp"
 #include "base/http.hpp"
 #include "base/text.hpp"
@@ -362,32 +361,15 @@ bool _same_network_location(std::string_view a, std::string_view b) {
 std::string _sha256(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) throw os_error("cannot open", file);
-  const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
-                                                                        &EVP_MD_CTX_free);
-  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
-    throw RuntimeError("SHA-256 digest failed in OpenSSL");
-  }
+  base::crypto::Sha256 digest;
   std::string piece(PIECE_BYTES, '\0');
   while (in) {
     in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
     const auto got = static_cast<std::size_t>(in.gcount());
-    if (got > 0 && EVP_DigestUpdate(context.get(), piece.data(), got) != 1) {
-      throw RuntimeError("SHA-256 digest failed in OpenSSL");
-    }
+    digest.update(std::string_view(piece).substr(0, got));
   }
   if (in.bad()) throw os_error("cannot read", file);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1) {
-    throw RuntimeError("SHA-256 digest failed in OpenSSL");
-  }
-  static constexpr char HEX[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < length; ++i) {
-    out += HEX[digest[i] >> 4];
-    out += HEX[digest[i] & 0xF];
-  }
-  return out;
+  return base::crypto::hex(digest.finish());
 }
 
 fs::path download(const Manifest& manifest) {

@@ -22,6 +22,7 @@
 #include "testkit/fake_service.hpp"
 #include "testkit/fixture_server.hpp"
 #include "testkit/scoped_env.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace brimlet::desktop::engine::updater {
 namespace {
@@ -64,16 +65,11 @@ std::string installer_bytes(std::size_t size, char seed) {
 class UpdaterTest : public ::testing::Test {
  protected:
   UpdaterTest() {
-    std::string pattern = (fs::temp_directory_path() / "brimlet-updater-XXXXXX").string();
-    root_ = ::mkdtemp(pattern.data());
+    root_ = temp_.path();
     home_ = root_ / fs::path(u8"사용자 home");
     fs::create_directories(home_);
     home_env_.emplace("HOME", home_.string());
     service_.start();
-  }
-  ~UpdaterTest() override {
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
   }
 
   // Serves an installer and a manifest naming it; returns the installer's bytes.
@@ -107,6 +103,7 @@ class UpdaterTest : public ::testing::Test {
     return names;
   }
 
+  testkit::TempDir temp_{"brimlet-updater"};
   fs::path root_;
   fs::path home_;
   ScopedEnv local_env_{"LOCALAPPDATA", std::nullopt};

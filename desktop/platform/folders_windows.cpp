@@ -8,10 +8,12 @@
 
 #include <optional>
 
+#include "base/win32.hpp"
 #include "desktop/platform/platform.hpp"
-#include "desktop/platform/support_windows.hpp"
 
 namespace brimlet::desktop::platform {
+
+namespace win = base::win;
 
 namespace {
 

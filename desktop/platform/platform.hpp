@@ -33,4 +33,10 @@ std::string protect(std::string_view secret);
 // machine's data, damaged bytes, plain text).
 std::optional<std::string> unprotect(std::string_view sealed);
 
+// Whether this process may run as the one instance of the application. On Windows it takes
+// the named mutex `mutex_name`, ending every other "Brimlet.exe" once (taskkill) so that a
+// new launch takes over from one hidden in the tray, in up to 12 attempts half a second
+// apart; the mutex is then held until the process ends. Elsewhere it answers true at once.
+bool acquire_single_instance(std::string_view mutex_name);
+
 }  // namespace brimlet::desktop::platform

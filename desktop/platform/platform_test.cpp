@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 
 #include "base/error.hpp"
@@ -30,6 +31,14 @@ TEST(Folders, AppDataVariablesWinAndHomeTakesTheirPlace) {
   }
   ScopedEnv no_home("HOME", std::nullopt);
   EXPECT_FALSE(home_dir().empty());  // from the account database
+}
+
+// Linux has no takeover: every launch runs, the same name again included, without waiting.
+TEST(SingleInstance, EveryLaunchMayRunAtOnce) {
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(acquire_single_instance("BrimletDesktopMutex"));
+  EXPECT_TRUE(acquire_single_instance("BrimletDesktopMutex"));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(100));
 }
 
 TEST(ComputerName, IsTheHostName) {

@@ -16,31 +16,19 @@
 #include <thread>
 
 #include "base/error.hpp"
+#include "base/win32.hpp"
 #include "desktop/platform/platform.hpp"
 #include "desktop/platform/process.hpp"
-#include "desktop/platform/support_windows.hpp"
+#include "desktop/platform/wintest_check.hpp"
 
 namespace brimlet::desktop::platform {
+
+namespace win = base::win;
 namespace {
 
 using namespace std::chrono_literals;
-
-int failures = 0;
-
-void check(const std::string& name, bool passed, const std::string& detail = {}) {
-  std::string line = (passed ? "ok   " : "FAIL ") + name;
-  if (!passed && !detail.empty()) line += "\n     " + detail;
-  std::printf("%s\n", line.c_str());
-  std::fflush(stdout);
-  if (!passed) ++failures;
-}
-
-template <typename T>
-void check_equal(const std::string& name, const T& got, const T& expected) {
-  std::ostringstream detail;
-  detail << "got [" << got << "], expected [" << expected << "]";
-  check(name, got == expected, detail.str());
-}
+using wintest::check;
+using wintest::check_equal;
 
 void check_equal(const std::string& name, const std::filesystem::path& got,
                  const std::filesystem::path& expected) {
@@ -277,6 +265,5 @@ int main() {
       check(std::string(name) + " ended early", false, brimlet::describe(e));
     }
   }
-  std::printf("%d failed\n", failures);
-  return failures == 0 ? 0 : 1;
+  return brimlet::desktop::wintest::finish();
 }

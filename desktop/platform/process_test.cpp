@@ -14,6 +14,7 @@
 
 #include "base/error.hpp"
 #include "testkit/scoped_env.hpp"
+#include "testkit/temp_dir.hpp"
 
 namespace brimlet::desktop::platform {
 namespace {
@@ -41,19 +42,6 @@ std::string _slurp(const std::filesystem::path& path) {
   text << in.rdbuf();
   return text.str();
 }
-
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = std::filesystem::temp_directory_path() / "brimlet-process-XXXXXX";
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempFolder() { std::filesystem::remove_all(path_); }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 void _expect_os_error(const std::function<void()>& action, const std::string& needle) {
   try {
@@ -90,7 +78,7 @@ TEST(OutputChild, ArgumentsArriveUnchanged) {
 }
 
 TEST(OutputChild, RefusesWhatCannotRun) {
-  TempFolder folder;
+  testkit::TempDir folder{"brimlet-process"};
   std::filesystem::path plain = folder.path() / "not-a-program";
   std::ofstream(plain) << "#!/bin/sh\necho hi\n";
   _expect_os_error([&] { OutputChild("/nonexistent/brimlet-tool", {}); },
@@ -183,7 +171,7 @@ void _wait_for(const std::filesystem::path& path) {
 }
 
 TEST(StartDetached, OutlivesItsStarterInASessionOfItsOwnWithNullStdio) {
-  TempFolder folder;
+  testkit::TempDir folder{"brimlet-process"};
   std::filesystem::path go = folder.path() / "go", report = folder.path() / "report",
                         done = folder.path() / "done";
   // The program waits until its starter has ended, tells its pid, and stays until told.
@@ -232,7 +220,7 @@ TEST(StartDetached, LeavesNoChildOfOursBehind) {
 }
 
 TEST(StartDetached, ReportsAProgramThatCannotRun) {
-  TempFolder folder;
+  testkit::TempDir folder{"brimlet-process"};
   std::filesystem::path plain = folder.path() / "not-a-program";
   std::ofstream(plain) << "#!/bin/sh\n";
   _expect_os_error([] { start_detached("/nonexistent/brimlet-setup", {"/SILENT"}); },

@@ -5,10 +5,12 @@
 // after windows.h
 #include <dpapi.h>
 
+#include "base/win32.hpp"
 #include "desktop/platform/platform.hpp"
-#include "desktop/platform/support_windows.hpp"
 
 namespace brimlet::desktop::platform {
+
+namespace win = base::win;
 
 namespace {
 
