@@ -136,7 +136,7 @@ int main(int argc, char** argv) {
   brimlet::testkit::FakeService service;
   service.set_key(KEY);
   for (int i = 1; i <= jobs; ++i)
-    service.push_job({{"id", i}}, board_channel(site, i));
+    service.push_job({{"id", i}}, base.empty() ? board_channel(site, i) : dept_channel(base, i));
   service.start();
   brimlet::desktop::engine::local_worker::save_config(service.base_url(), KEY);
 

@@ -108,6 +108,11 @@ void FakeService::serve(std::string path, std::string bytes, std::string content
   files_[std::move(path)] = File{std::move(bytes), std::move(content_type), std::nullopt};
 }
 
+void FakeService::accept(std::string path) {
+  std::lock_guard lock(mutex_);
+  accepted_.insert(std::move(path));
+}
+
 void FakeService::cut_short(std::string path, std::size_t bytes) {
   std::lock_guard lock(mutex_);
   files_[std::move(path)].cut = bytes;
@@ -126,9 +131,13 @@ void FakeService::answer(const httplib::Request& req, httplib::Response& res) {
     res.set_content(canned.body, "application/json");
     return;
   }
-  if (req.path.starts_with("/dl/")) {
+  if (req.path.starts_with("/dl/") || (req.method == "GET" && files_.contains(req.path))) {
     lock.unlock();
     serve_file(req, res);
+    return;
+  }
+  if (req.method == "POST" && accepted_.contains(req.path)) {
+    send_json(res, 200, {{"ok", true}});
     return;
   }
   if (!req.path.starts_with("/v1/agent/")) {

@@ -20,6 +20,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -76,9 +77,13 @@ class FakeService {
   // of its usual answer; several for one path are used in turn.
   void answer_once(std::string path, int status, std::string body);
 
-  // GET `path` (under /dl/) answers these bytes.
+  // GET `path` answers these bytes (any path: the files under /dl/, or pages the service
+  // would show, such as /login.html); a later call for the same path replaces them.
   void serve(std::string path, std::string bytes,
              std::string content_type = "application/octet-stream");
+  // POSTs to `path` are answered {"ok": true} without a key, so that a served page can
+  // report to the test through the log.
+  void accept(std::string path);
   // The next GET of `path` announces the whole length, sends only the first `bytes` of it
   // and drops the connection.
   void cut_short(std::string path, std::size_t bytes);
@@ -122,6 +127,7 @@ class FakeService {
   std::optional<Json> result_answer_;
   std::map<std::string, std::deque<Canned>> canned_;
   std::map<std::string, File> files_;
+  std::set<std::string> accepted_;
   std::vector<ServiceRequest> log_;
 };
 

@@ -1,0 +1,65 @@
+// The Brimlet desktop application: a window over the service's console, the tray icon and
+// the local collection worker. Brimlet.exe on Windows (Win32 + WebView2), brimlet-desktop on
+// Linux (GTK + WebKitGTK).
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/settings.hpp"
+#include "desktop/engine/browser_bootstrap.hpp"
+#include "desktop/shell/app.hpp"
+
+#ifdef _WIN32
+// windows.h first: shellapi.h builds on it.
+#include <windows.h>
+
+#include <shellapi.h>
+
+#include "base/win32.hpp"
+#include "desktop/win/win_host.hpp"
+#else
+#include "desktop/gtk/gtk_host.hpp"
+#endif
+
+namespace {
+
+#ifdef _WIN32
+// The arguments as the user gave them (UTF-16), without the program's own name.
+std::vector<std::string> arguments(int, char**) {
+  std::vector<std::string> args;
+  int count = 0;
+  wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  if (!wide) return args;
+  for (int i = 1; i < count; ++i)
+    args.push_back(brimlet::base::win::to_utf8(wide[i]));
+  ::LocalFree(wide);
+  return args;
+}
+constexpr auto make_host = brimlet::desktop::win::make_host;
+#else
+std::vector<std::string> arguments(int argc, char** argv) {
+  return std::vector<std::string>(argv + 1, argv + argc);
+}
+constexpr auto make_host = brimlet::desktop::gtk::make_host;
+#endif
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace brimlet;
+  int status = 1;
+  try {
+    // Both write the environment, so they come before any thread.
+    base::settings::load();
+    desktop::engine::browser_bootstrap::use_browsers_dir_by_default();
+    status = desktop::shell::run(arguments(argc, argv), make_host);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "brimlet-desktop: %s\n", describe(e).c_str());
+  }
+  // The worker, updater and tray threads end with the process, without clean-up.
+  std::fflush(nullptr);
+  std::_Exit(status);
+}

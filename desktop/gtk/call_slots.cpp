@@ -1,0 +1,48 @@
+#include "desktop/gtk/call_slots.hpp"
+
+#include <system_error>
+#include <thread>
+#include <utility>
+
+namespace brimlet::desktop::gtk {
+
+std::shared_ptr<CallSlots> CallSlots::create(std::size_t limit) {
+  std::shared_ptr<CallSlots> slots(new CallSlots(limit));
+  slots->self_ = slots;
+  return slots;
+}
+
+bool CallSlots::try_start(std::function<void()> work) {
+  {
+    std::lock_guard lock(mutex_);
+    if (running_ >= limit_) return false;
+    ++running_;
+  }
+  // The thread keeps the slots alive: a call may outlast the host that started it.
+  auto self = self_.lock();
+  try {
+    std::thread([self, work = std::move(work)] {
+      try {
+        work();
+      } catch (...) {
+      }
+      self->release();
+    }).detach();
+  } catch (const std::system_error&) {
+    release();
+    return false;
+  }
+  return true;
+}
+
+std::size_t CallSlots::running() const {
+  std::lock_guard lock(mutex_);
+  return running_;
+}
+
+void CallSlots::release() {
+  std::lock_guard lock(mutex_);
+  --running_;
+}
+
+}  // namespace brimlet::desktop::gtk

@@ -1,0 +1,33 @@
+#pragma once
+// Work for the window loop, handed over from any thread and run on the loop in the order
+// it was posted. Work posted before the loop runs waits for it; none is dropped until the
+// queue is closed.
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+namespace brimlet::desktop::gtk {
+
+class LoopQueue : public std::enable_shared_from_this<LoopQueue> {
+ public:
+  static std::shared_ptr<LoopQueue> create();
+
+  // Thread-safe. Dropped once the queue is closed.
+  void post(std::function<void()> work);
+  // Drops what waits and everything posted later. Call on the loop's thread.
+  void close();
+
+ private:
+  LoopQueue() = default;
+  static int drain(void* self);
+  void run_pending();
+
+  std::mutex mutex_;
+  std::deque<std::function<void()>> pending_;
+  bool scheduled_ = false;
+  bool closed_ = false;
+};
+
+}  // namespace brimlet::desktop::gtk

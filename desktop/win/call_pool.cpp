@@ -1,0 +1,68 @@
+#include "desktop/win/call_pool.hpp"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace brimlet::desktop::win {
+
+struct CallPool::State {
+  std::size_t threads_limit;
+  std::size_t waiting_limit;
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<std::function<void()>> tasks;
+  std::size_t threads = 0;
+  std::size_t idle = 0;
+  bool stopping = false;
+};
+
+CallPool::CallPool(std::size_t threads, std::size_t waiting) : state_(std::make_shared<State>()) {
+  state_->threads_limit = threads == 0 ? 1 : threads;
+  state_->waiting_limit = waiting;
+}
+
+CallPool::~CallPool() {
+  std::lock_guard lock(state_->mutex);
+  state_->stopping = true;
+  state_->tasks.clear();
+  state_->wake.notify_all();
+}
+
+bool CallPool::submit(std::function<void()> task) {
+  std::lock_guard lock(state_->mutex);
+  if (state_->stopping) return false;
+  std::size_t free_threads = state_->idle + (state_->threads_limit - state_->threads);
+  if (state_->tasks.size() >= free_threads + state_->waiting_limit) return false;
+  state_->tasks.push_back(std::move(task));
+  if (state_->idle > state_->tasks.size() - 1) {
+    state_->wake.notify_one();
+  } else if (state_->threads < state_->threads_limit) {
+    ++state_->threads;
+    std::thread([state = state_] { _work(state); }).detach();
+  }
+  return true;
+}
+
+void CallPool::_work(const std::shared_ptr<State>& state) {
+  std::unique_lock lock(state->mutex);
+  for (;;) {
+    ++state->idle;
+    state->wake.wait(lock, [&] { return state->stopping || !state->tasks.empty(); });
+    --state->idle;
+    if (state->stopping) break;
+    std::function<void()> task = std::move(state->tasks.front());
+    state->tasks.pop_front();
+    lock.unlock();
+    try {
+      task();
+    } catch (...) {
+    }
+    task = nullptr;
+    lock.lock();
+  }
+  --state->threads;
+}
+
+}  // namespace brimlet::desktop::win

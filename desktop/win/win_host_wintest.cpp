@@ -1,0 +1,593 @@
+// Checks of the Windows window host and the single-instance rule, run under Windows or
+// Wine (with an X display). Prints one line per check and exits 1 when any failed.
+
+#include <windows.h>
+// after windows.h
+#include <shellapi.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "base/error.hpp"
+#include "desktop/platform/platform.hpp"
+#include "desktop/platform/process.hpp"
+#include "desktop/platform/wintest_check.hpp"
+#include "desktop/win/bridge_protocol.hpp"
+#include "desktop/win/call_pool.hpp"
+#include "desktop/win/text.hpp"
+#include "desktop/win/tray_icon.hpp"
+#include "desktop/win/web_window.hpp"
+#include "desktop/win/webview_runtime.hpp"
+#include "desktop/win/win_host.hpp"
+
+namespace brimlet::desktop::win {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using wintest::check;
+using wintest::check_equal;
+using wintest::note;
+
+// Polls `condition` until it holds or `limit` passes.
+bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
+  auto deadline = Clock::now() + limit;
+  while (!condition()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+bool under_wine() {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll && GetProcAddress(ntdll, "wine_get_version");
+}
+
+std::string unique_name(const std::string& what) {
+  return "BrimletCheck-" + what + "-" + std::to_string(GetCurrentProcessId());
+}
+
+// ---- single instance
+
+std::filesystem::path child_program() {
+  return program_folder() / L"Brimlet.exe";
+}
+
+std::string read_line(platform::OutputChild& child) {
+  std::string line;
+  char c;
+  while (child.read(&c, 1) == 1 && c != '\n')
+    line += c;
+  while (!line.empty() && line.back() == '\r')
+    line.pop_back();
+  return line;
+}
+
+struct Attempt {
+  bool held = false;
+  long long millis = -1;
+};
+
+Attempt acquire_in_child(const std::string& name) {
+  platform::OutputChild child(child_program(), {"acquire", name});
+  std::istringstream answer(read_line(child));
+  std::string held;
+  Attempt attempt;
+  answer >> held >> attempt.millis;
+  attempt.held = held == "true";
+  child.wait();
+  return attempt;
+}
+
+void check_single_instance() {
+  {
+    std::string name = unique_name("own");
+    check("the first launch takes the mutex", platform::acquire_single_instance(name));
+    HANDLE probe = CreateMutexW(nullptr, FALSE, to_wide(name).c_str());
+    check("and keeps holding it", GetLastError() == ERROR_ALREADY_EXISTS);
+    CloseHandle(probe);
+  }
+  {
+    // Held by this program, whose name is not Brimlet.exe, so no taskkill can end it.
+    std::string name = unique_name("kept");
+    HANDLE held = CreateMutexW(nullptr, FALSE, to_wide(name).c_str());
+    Attempt attempt = acquire_in_child(name);
+    check("a launch that cannot end the holder gives up", !attempt.held);
+    check("after twelve attempts half a second apart (" + std::to_string(attempt.millis) + " ms)",
+          attempt.millis >= 5400 && attempt.millis < 15000);
+    CloseHandle(held);
+  }
+  {
+    // The holder ends by itself a second and a half in: a later attempt succeeds.
+    std::string name = unique_name("released");
+    platform::OutputChild holder(child_program(), {"hold", name, "1"});
+    check_equal("the holder has the mutex", read_line(holder), std::string("held"));
+    Attempt attempt = acquire_in_child(name);
+    check(
+        "a launch takes over once the holder has gone (" + std::to_string(attempt.millis) + " ms)",
+        attempt.held && attempt.millis < 5400);
+    holder.wait();
+  }
+  if (under_wine()) {
+    note("the takeover by taskkill runs on Windows only: Wine's taskkill knows no /FI filter");
+    return;
+  }
+  {
+    std::string name = unique_name("takeover");
+    platform::OutputChild holder(child_program(), {"hold", name, "60"});
+    check_equal("the running instance has the mutex", read_line(holder), std::string("held"));
+    auto started = Clock::now();
+    Attempt attempt = acquire_in_child(name);
+    check("a second launch ends the first and takes over", attempt.held);
+    check("the first instance was ended by force", holder.wait() != 0);
+    check("without waiting out its minute", Clock::now() - started < 30s);
+  }
+}
+
+// ---- bridge protocol
+
+void check_bridge_protocol() {
+  const std::vector<std::pair<std::string, bool>> calls = {
+      {R"({"id": 3, "method": "worker_log", "args": []})", true},
+      {R"({"id": 4, "method": "collect_now", "args": [12, true]})", true},
+      {R"({"id": "4", "method": "collect_now", "args": []})", false},
+      {R"({"id": 4, "method": 7, "args": []})", false},
+      {R"({"id": 4, "method": "wake", "args": {}})", false},
+      {R"({"id": 4, "method": "wake"})", false},
+      {R"([1, 2])", false},
+      {"not json", false},
+      {R"({"id": 5, "method": "wake", "args": [)" + std::string(40, '[') + std::string(40, ']') +
+           "]}",
+       false},
+      {R"({"id": 6, "method": "wake", "args": [")" + std::string(kMaxCallBytes, 'x') + "\"]}",
+       false}};
+  for (const auto& [text, valid] : calls)
+    check("call message " + text.substr(0, 50) + (valid ? " is read" : " is refused"),
+          parse_call(text).has_value() == valid);
+  auto call = parse_call(R"({"id": 4, "method": "collect_now", "args": ["12", false]})");
+  check("a call keeps its id, method and arguments", call && call->id == 4 &&
+                                                         call->method == "collect_now" &&
+                                                         call->args.dump() == R"(["12",false])");
+
+  const std::vector<std::tuple<std::string, std::string, bool, bool>> sources = {
+      {"http://127.0.0.1:8000/login.html", "http://127.0.0.1:8000", false, true},
+      {"HTTP://127.0.0.1:8000/x?y#z", "http://127.0.0.1:8000", false, true},
+      {"https://brimlet.example/console/", "https://brimlet.example:443", false, true},
+      {"http://127.0.0.1:8001/login.html", "http://127.0.0.1:8000", false, false},
+      {"http://127.0.0.1:8000@evil.example/", "http://127.0.0.1:8000", false, false},
+      {"https://127.0.0.1:8000/", "http://127.0.0.1:8000", false, false},
+      {"about:blank", "http://127.0.0.1:8000", true, true},
+      {"about:blank", "http://127.0.0.1:8000", false, false},
+      {"http://127.0.0.1:8000/", "", false, false},
+      {"data:text/html,x", "", true, false}};
+  for (const auto& [source, origin, html, allowed] : sources)
+    check("a message from " + source + (html ? " (own page shown)" : "") +
+              (allowed ? " reaches " : " does not reach ") + "the bridge of [" + origin + "]",
+          source_allowed(source, origin, html) == allowed);
+
+  std::string settle = settle_script(9, true, Json{{"text", "</script>\"); alert(1); //"}},
+                                     "http://127.0.0.1:8000/p");
+  check("a result travels as a JSON literal",
+        settle.find(R"("</script>\"); alert(1); //")") != std::string::npos &&
+            settle.find("location.origin === \"http://127.0.0.1:8000\"") != std::string::npos,
+        settle);
+  std::string script = bridge_script({"worker_log", "collect_now"}, "http://127.0.0.1:8000", true);
+  check("the page script names the methods and the one origin",
+        script.find(R"(["worker_log","collect_now"])") != std::string::npos &&
+            script.find(R"("http://127.0.0.1:8000")") != std::string::npos &&
+            script.find("brimletready") != std::string::npos);
+}
+
+// ---- threads for bridge calls
+
+void check_call_pool() {
+  CallPool pool(3, 2);
+  std::mutex mutex;
+  std::condition_variable released_signal;
+  bool released = false;
+  std::atomic<int> running{0}, most{0}, finished{0}, on_caller{0};
+  DWORD caller = GetCurrentThreadId();
+  auto blocking = [&] {
+    if (GetCurrentThreadId() == caller) ++on_caller;
+    int now = ++running;
+    for (int seen = most; now > seen && !most.compare_exchange_weak(seen, now);) {
+    }
+    {
+      std::unique_lock lock(mutex);
+      released_signal.wait(lock, [&] { return released; });
+    }
+    --running;
+    ++finished;  // the last touch of this frame's objects
+  };
+  std::vector<bool> taken;
+  for (int i = 0; i < 7; ++i) {
+    taken.push_back(pool.submit(blocking));
+    if (i < 3) wait_for([&] { return running == i + 1; });
+  }
+  check("three running and two waiting are taken, more are refused",
+        taken == std::vector<bool>{true, true, true, true, true, false, false});
+  std::this_thread::sleep_for(200ms);
+  check_equal("no more than three run at once", most.load(), 3);
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+  }
+  released_signal.notify_all();
+  check("the waiting ones run once threads are free", wait_for([&] { return finished == 5; }));
+  check("none on the caller's thread", on_caller == 0);
+  check("and the pool takes work again",
+        pool.submit([&] { ++finished; }) && wait_for([&] { return finished == 6; }));
+}
+
+// ---- runtime detection
+
+constexpr wchar_t kUserClientKey[] =
+    L"Software\\Microsoft\\EdgeUpdate\\Clients\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
+
+void check_runtime_detection() {
+  auto version = installed_webview_version();
+  if (version) {
+    note("a WebView2 runtime is installed here (" + to_utf8(*version) +
+         "): the not-installed checks are left out");
+    return;
+  }
+  check("no WebView2 runtime is found here", !version);
+  HKEY key = nullptr;
+  DWORD created = 0;
+  if (RegCreateKeyExW(HKEY_CURRENT_USER, kUserClientKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr,
+                      &key, &created) != ERROR_SUCCESS) {
+    check("a user registration can be written", false);
+    return;
+  }
+  if (created != REG_CREATED_NEW_KEY) {
+    RegCloseKey(key);
+    note("a user-wide runtime registration exists here already: left as it is");
+    return;
+  }
+  const std::vector<std::pair<std::wstring, std::optional<std::wstring>>> values = {
+      {L"131.0.2903.70", L"131.0.2903.70"}, {L"0.0.0.0", std::nullopt}, {L"", std::nullopt}};
+  for (const auto& [pv, expected] : values) {
+    RegSetValueExW(key, L"pv", 0, REG_SZ, reinterpret_cast<const BYTE*>(pv.c_str()),
+                   static_cast<DWORD>((pv.size() + 1) * sizeof(wchar_t)));
+    check("a user-wide pv of [" + to_utf8(pv) + "] reads as " +
+              (expected ? to_utf8(*expected) : std::string("not installed")),
+          installed_webview_version() == expected);
+  }
+  RegSetValueExW(key, L"pv", 0, REG_SZ, reinterpret_cast<const BYTE*>(L"131.0.2903.70"),
+                 14 * sizeof(wchar_t));
+  try {
+    WebViewLoader loader(program_folder());
+    check("a missing WebView2Loader.dll is refused", false, "no error");
+  } catch (const WebViewError& error) {
+    check("a missing WebView2Loader.dll is refused clearly",
+          error.message().find("WebView2Loader.dll") != std::string::npos, error.message());
+  }
+  RegCloseKey(key);
+  RegDeleteKeyW(HKEY_CURRENT_USER, kUserClientKey);
+  check("and without the registration the runtime counts as missing again",
+        !installed_webview_version());
+}
+
+// ---- windows through the host
+
+HWND find_window(const std::string& title) {
+  return FindWindowW(kWindowClass, to_wide(title).c_str());
+}
+
+shell::WindowOptions page(const std::string& title, bool hidden) {
+  shell::WindowOptions setup;
+  setup.title = title;
+  setup.html = "<p>" + title + "</p>";
+  setup.hidden = hidden;
+  setup.width = 640;
+  setup.height = 480;
+  setup.min_width = 320;
+  setup.min_height = 240;
+  return setup;
+}
+
+// The windows' life from another thread while the loop runs (the runtime's message box up).
+void drive_windows(shell::WindowHost& host, HWND box_expected_before, DWORD loop_thread) {
+  (void)box_expected_before;
+  HWND before = find_window("made before run");
+  check("a window made before run() is there and shown", before && IsWindowVisible(before));
+  MINMAXINFO limits{};
+  SendMessageW(before, WM_GETMINMAXINFO, 0, reinterpret_cast<LPARAM>(&limits));
+  UINT dpi = GetDpiForWindow(before) ? GetDpiForWindow(before) : 96;
+  check("its minimum size is the setup's, scaled for the screen",
+        limits.ptMinTrackSize.x == MulDiv(320, dpi, 96) &&
+            limits.ptMinTrackSize.y == MulDiv(240, dpi, 96),
+        std::to_string(limits.ptMinTrackSize.x) + "x" + std::to_string(limits.ptMinTrackSize.y));
+
+  auto window = host.create_window(page("made on a thread", true));
+  std::atomic<int> asked{0}, closed{0};
+  std::atomic<bool> let_close{false};
+  std::atomic<DWORD> asked_on{0};
+  window->on_closing([&] {
+    ++asked;
+    asked_on = GetCurrentThreadId();
+    return let_close.load();
+  });
+  window->on_closed([&] { ++closed; });
+  HWND hwnd = nullptr;
+  check("a window made from another thread appears",
+        wait_for([&] { return (hwnd = find_window("made on a thread")) != nullptr; }));
+  check("hidden, as asked", hwnd && !IsWindowVisible(hwnd));
+  window->show();
+  check("shown", wait_for([&] { return IsWindowVisible(hwnd) != FALSE; }));
+  window->minimize();
+  check("minimised", wait_for([&] { return IsIconic(hwnd) != FALSE; }));
+  window->restore();
+  check("restored", wait_for([&] { return !IsIconic(hwnd) && IsWindowVisible(hwnd); }));
+  check("a resizable window can be maximised", window->maximize());
+  check("maximised", wait_for([&] { return IsZoomed(hwnd) != FALSE; }));
+  window->hide();
+  check("hidden again", wait_for([&] { return !IsWindowVisible(hwnd); }));
+  PostMessageW(hwnd, WM_CLOSE, 0, 0);
+  check("closing asks the handler", wait_for([&] { return asked == 1; }));
+  check("on the window loop", asked_on == loop_thread);
+  std::this_thread::sleep_for(200ms);
+  check("a handler answering false keeps the window", IsWindow(hwnd) && window->alive());
+  let_close = true;
+  PostMessageW(hwnd, WM_CLOSE, 0, 0);
+  check("a handler answering true lets it close",
+        wait_for([&] { return !IsWindow(hwnd) && closed == 1; }));
+  check("closed windows are not alive", !window->alive());
+
+  auto fixed = page("fixed size", true);
+  fixed.resizable = false;
+  auto fixed_window = host.create_window(fixed);
+  check("a window that cannot be resized cannot be maximised", !fixed_window->maximize());
+  fixed_window->destroy();
+  check("destroyed windows are not alive at once", !fixed_window->alive());
+
+  // Two threads each make and destroy windows with operations between: every window is
+  // made before its operations run and gone in the order asked.
+  constexpr int kEach = 12;
+  std::mutex order_mutex;
+  std::vector<std::vector<int>> order(2);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        // Hidden: without a window manager (Xvfb) Wine waits two seconds for each unmap.
+        auto w =
+            host.create_window(page("queued " + std::to_string(t) + "-" + std::to_string(i), true));
+        w->on_closed([&, t, i] {
+          std::lock_guard lock(order_mutex);
+          order[t].push_back(i);
+        });
+        w->load_url("http://127.0.0.1:9/");
+        w->run_script("document.title");
+        w->hide();
+        w->toggle_fullscreen();
+        w->destroy();
+      }
+    });
+  for (auto& thread : threads)
+    thread.join();
+  check("every queued window came and went",
+        wait_for(
+            [&] {
+              std::lock_guard lock(order_mutex);
+              return order[0].size() == kEach && order[1].size() == kEach;
+            },
+            60s),
+        std::to_string(order[0].size()) + " and " + std::to_string(order[1].size()));
+  std::vector<int> expected;
+  for (int i = 0; i < kEach; ++i)
+    expected.push_back(i);
+  std::lock_guard lock(order_mutex);
+  check("in the order each thread asked", order[0] == expected && order[1] == expected);
+  check("leaving no window behind", !find_window("queued 0-0") && !find_window("queued 1-11"));
+}
+
+std::wstring box_text(HWND box) {
+  wchar_t text[1024] = {};
+  GetDlgItemTextW(box, 0xFFFF, text, 1024);
+  return text;
+}
+
+void check_host_windows() {
+  if (installed_webview_version()) {
+    note("a WebView2 runtime is installed here: the host's missing-runtime run is left out");
+    return;
+  }
+  shell::HostOptions options{"Brimlet check", "Mozilla/5.0 BrimletDesktop/0.0.0",
+                             std::filesystem::temp_directory_path() / L"brimlet-check-webview"};
+  auto host = make_host(options);
+  auto before = host->create_window(page("made before run", false));
+  std::atomic<bool> before_closed{false};
+  before->on_closed([&] { before_closed = true; });
+  DWORD loop_thread = GetCurrentThreadId();
+  std::thread driver([&] {
+    HWND box = nullptr;
+    bool found = wait_for([&] { return (box = FindWindowW(L"#32770", L"Brimlet check")); }, 30s);
+    check("without a runtime the user is told in a message box", found);
+    if (!found) return host->quit();
+    std::string text = to_utf8(box_text(box));
+    check("which names the missing WebView2 runtime and where to get it",
+          text.find("WebView2 런타임이 설치되어 있지 않아") != std::string::npos &&
+              text.find("https://go.microsoft.com/") != std::string::npos,
+          text);
+    drive_windows(*host, box, loop_thread);
+    PostMessageW(box, WM_COMMAND, IDOK, 0);
+  });
+  try {
+    host->run();
+    check("run() ends with the missing runtime's error", false, "it returned");
+  } catch (const WebViewError& error) {
+    check("run() ends with the missing runtime's error, not a crash",
+          error.kind() == "WebViewError" &&
+              error.message().find("WebView2 런타임") != std::string::npos,
+          error.message());
+  }
+  driver.join();
+  check("the windows left go with it",
+        before_closed && !before->alive() && !find_window("made before run"));
+}
+
+// ---- tray
+
+std::vector<std::uint8_t> picture() {
+  std::vector<std::uint8_t> rgba(64 * 64 * 4);
+  for (int y = 0; y < 64; ++y)
+    for (int x = 0; x < 64; ++x) {
+      std::uint8_t* p = &rgba[(y * 64 + x) * 4];
+      bool inside = (x - 32) * (x - 32) + (y - 32) * (y - 32) <= 29 * 29;
+      p[0] = static_cast<std::uint8_t>(x * 4);
+      p[1] = static_cast<std::uint8_t>(y * 4);
+      p[2] = 200;
+      p[3] = inside ? 255 : 0;
+    }
+  return rgba;
+}
+
+void check_icon() {
+  std::vector<std::uint8_t> rgba = picture();
+  HICON icon = make_icon(64, 64, rgba);
+  ICONINFO info{};
+  check("an icon is made from the 64x64 picture", icon && GetIconInfo(icon, &info));
+  if (!info.hbmColor) return;
+  BITMAPINFO format{};
+  format.bmiHeader.biSize = sizeof format.bmiHeader;
+  format.bmiHeader.biWidth = 64;
+  format.bmiHeader.biHeight = -64;
+  format.bmiHeader.biPlanes = 1;
+  format.bmiHeader.biBitCount = 32;
+  format.bmiHeader.biCompression = BI_RGB;
+  std::vector<std::uint8_t> bgra(64 * 64 * 4);
+  HDC screen = GetDC(nullptr);
+  int rows = GetDIBits(screen, info.hbmColor, 0, 64, bgra.data(), &format, DIB_RGB_COLORS);
+  ReleaseDC(nullptr, screen);
+  int wrong = 0;
+  for (std::size_t i = 0; i < rgba.size(); i += 4)
+    if (bgra[i] != rgba[i + 2] || bgra[i + 1] != rgba[i + 1] || bgra[i + 2] != rgba[i] ||
+        bgra[i + 3] != rgba[i + 3])
+      ++wrong;
+  check("holding every pixel and its transparency", rows == 64 && wrong == 0,
+        std::to_string(wrong) + " pixels differ");
+  DeleteObject(info.hbmColor);
+  DeleteObject(info.hbmMask);
+  DestroyIcon(icon);
+  try {
+    make_icon(64, 64, std::vector<std::uint8_t>(100));
+    check("a picture of the wrong size is refused", false);
+  } catch (const ValueError&) {
+    check("a picture of the wrong size is refused", true);
+  }
+}
+
+bool icon_present(HWND tray) {
+  NOTIFYICONDATAW data{};
+  data.cbSize = sizeof data;
+  data.hWnd = tray;
+  data.uID = kTrayIconId;
+  data.uFlags = NIF_TIP;
+  wcscpy(data.szTip, L"Brimlet check");
+  return tray && Shell_NotifyIconW(NIM_MODIFY, &data);
+}
+
+HWND find_menu() {
+  HWND menu = FindWindowW(L"#32768", nullptr);
+  return menu && IsWindowVisible(menu) ? menu : nullptr;
+}
+
+void check_tray() {
+  auto host = make_host({"Brimlet check", "", {}});
+  std::atomic<int> opened{0}, ended{0};
+  std::atomic<DWORD> opened_on{0};
+  shell::TrayOptions setup{"brimlet", "Brimlet check", 64, 64, picture(), {}};
+  setup.items.push_back({"Brimlet 열기",
+                         [&] {
+                           opened_on = GetCurrentThreadId();
+                           ++opened;
+                         },
+                         true});
+  setup.items.push_back({"종료", [&] { ++ended; }, false});
+  host->start_tray(setup);
+  DWORD loop_thread = GetCurrentThreadId();
+  std::thread driver([&] {
+    HWND tray = nullptr;
+    check("the tray's window is made",
+          wait_for([&] { return (tray = FindWindowW(L"BrimletTray", nullptr)) != nullptr; }));
+    check("and its icon is in the notification area", wait_for([&] { return icon_present(tray); }));
+    PostMessageW(tray, kTrayMessage, 0, MAKELPARAM(NIN_SELECT, kTrayIconId));
+    check("activating the icon runs the default item", wait_for([&] { return opened == 1; }));
+    check("off the window loop", opened_on != 0 && opened_on != loop_thread);
+
+    PostMessageW(tray, kTrayMessage, MAKEWPARAM(40, 40), MAKELPARAM(WM_CONTEXTMENU, kTrayIconId));
+    HWND menu_window = nullptr;
+    check("the context menu opens",
+          wait_for([&] { return (menu_window = find_menu()) != nullptr; }));
+    HMENU menu = reinterpret_cast<HMENU>(SendMessageW(menu_window, MN_GETHMENU, 0, 0));
+    wchar_t label[64] = {};
+    int count = menu ? GetMenuItemCount(menu) : -1;
+    std::vector<std::string> labels;
+    for (int i = 0; i < count; ++i) {
+      GetMenuStringW(menu, i, label, 64, MF_BYPOSITION);
+      labels.push_back(to_utf8(label));
+    }
+    check("holding the items in order", labels == std::vector<std::string>{"Brimlet 열기", "종료"});
+    check("the default item bold", menu && GetMenuDefaultItem(menu, TRUE, 0) == 0);
+    for (WPARAM key : {VK_DOWN, VK_DOWN, VK_RETURN}) {
+      PostMessageW(menu_window, WM_KEYDOWN, key, 0);
+      PostMessageW(menu_window, WM_KEYUP, key, 0);
+    }
+    check("choosing an item runs its action", wait_for([&] { return ended == 1; }));
+    check("and only that one", opened == 1);
+    check("the menu has closed", wait_for([&] { return find_menu() == nullptr; }));
+
+    host->notify("Brimlet", "창을 닫아도 트레이에서 계속 수집해요.");
+    host->notify(std::string(300, 'x'), std::string(1000, 'y'));
+    host->stop_tray();
+    check("stopping takes the icon away", wait_for([&] { return !IsWindow(tray); }));
+    check("and out of the notification area", !icon_present(tray));
+    host->notify("Brimlet", "트레이 없이도 알림");
+    HWND toast = nullptr;
+    check("a toast without the tray brings an icon of its own",
+          wait_for([&] { return (toast = FindWindowW(L"BrimletTray", nullptr)) != nullptr; }) &&
+              icon_present(toast));
+    host->quit();
+  });
+  host->run();
+  driver.join();
+  check("quit() ends a loop without windows", true);
+}
+
+}  // namespace
+}  // namespace brimlet::desktop::win
+
+// Arguments, when given, name the groups to run.
+int main(int argc, char** argv) {
+  using namespace brimlet::desktop::win;
+  std::vector<std::string> wanted(argv + 1, argv + argc);
+  const std::vector<std::pair<const char*, void (*)()>> groups = {
+      {"single instance", check_single_instance},
+      {"bridge protocol", check_bridge_protocol},
+      {"call pool", check_call_pool},
+      {"runtime detection", check_runtime_detection},
+      {"host windows", check_host_windows},
+      {"tray icon", check_icon},
+      {"tray", check_tray}};
+  for (const auto& [name, run] : groups) {
+    if (!wanted.empty() && std::find(wanted.begin(), wanted.end(), name) == wanted.end()) continue;
+    std::printf("== %s\n", name);
+    std::fflush(stdout);
+    try {
+      run();
+    } catch (const std::exception& e) {
+      check(std::string(name) + " ended early", false, brimlet::describe(e));
+    }
+  }
+  return brimlet::desktop::wintest::finish();
+}
