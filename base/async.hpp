@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -43,8 +45,10 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(F f) {
   static_assert(!std::is_reference_v<R>, "run_blocking hands results over by value");
   using Value = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
   // The waiting loop keeps work while `f` runs, and the work travels back with the
-  // outcome: once the outcome is posted, the pool thread holds nothing of that loop, which
-  // may then finish and be destroyed at once.
+  // outcome, so the loop may finish and be destroyed as soon as the outcome is handled.
+  // Asio's scheduler wakes a waiting loop thread after unlocking its own mutex, so post()
+  // may still touch the loop when the outcome could already run there: the outcome waits
+  // at a gate of its own that the pool thread holds until post() has returned.
   auto initiate = [](auto handler, F call) {
     auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
     auto run = [handler = std::move(handler), work = std::move(work),
@@ -62,11 +66,14 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(F f) {
         error = std::current_exception();
       }
       auto loop = work.get_executor();
-      auto hand_back = [handler = std::move(handler), work = std::move(work), error,
-                        value = std::move(value)]() mutable {
+      auto gate = std::make_shared<std::mutex>();
+      auto hand_back = [handler = std::move(handler), work = std::move(work),
+                        error = std::move(error), value = std::move(value), gate]() mutable {
+        { std::lock_guard passed(*gate); }
         work.reset();
         std::move(handler)(error, std::move(value));
       };
+      std::lock_guard posting(*gate);
       boost::asio::post(loop, std::move(hand_back));
     };
     boost::asio::post(shared_pool(), std::move(run));

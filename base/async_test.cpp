@@ -42,7 +42,7 @@ TEST(RunBlocking, RunsOnThePoolAndResumesOnTheLoop) {
 }
 
 // A loop may end and be destroyed as soon as its result is back: the pool thread must
-// hold nothing of it by then (AddressSanitizer reports a use after free otherwise).
+// hold nothing of it by then (AddressSanitizer and ThreadSanitizer report it otherwise).
 TEST(RunBlocking, TheLoopMayGoAwayAsSoonAsTheResultIsBack) {
   int sum = 0;
   for (int i = 0; i < 2000; ++i) {

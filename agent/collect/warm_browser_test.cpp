@@ -155,7 +155,7 @@ TEST_F(Warm, ABrowserKilledBetweenJobsIsReplacedForTheNextJob) {
 }
 
 TEST_F(Warm, ABrowserServesItsJobsThenMakesWayForANewOne) {
-  WarmBrowser warm(WarmBrowser::Settings{.jobs_per_browser = 2});
+  WarmBrowser warm(WarmBrowser::Settings{.jobs_per_browser = 2, .locator = std::nullopt});
   std::vector<int> pids;
   for (int i = 0; i < 5; ++i)
     pids.push_back(next_browser(warm));
@@ -172,7 +172,7 @@ TEST_F(Warm, ABrowserServesItsJobsThenMakesWayForANewOne) {
 }
 
 TEST_F(Warm, AnIdleBrowserIsClosedAndTheNextJobStartsAnother) {
-  WarmBrowser warm(WarmBrowser::Settings{.idle = 200ms});
+  WarmBrowser warm(WarmBrowser::Settings{.idle = 200ms, .locator = std::nullopt});
   const int first = next_browser(warm);
   run_sync(io, warm.close_if_idle());
   EXPECT_TRUE(warm.holds_browser());  // used just now

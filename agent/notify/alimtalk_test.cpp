@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "base/base64.hpp"
@@ -47,9 +48,12 @@ class AlimtalkTest : public ::testing::Test {
  protected:
   AlimtalkTest() {
     server_.post("/api/v2/send/", [this](const httplib::Request&, httplib::Response& res) {
-      if (delay_.count() > 0) std::this_thread::sleep_for(delay_);
+      std::unique_lock lock(mutex_);
+      const auto delay = delay_;
       res.status = status_;
       res.set_content(answer_, "application/json");
+      lock.unlock();
+      if (delay.count() > 0) std::this_thread::sleep_for(delay);
     });
     server_.start();
     env_.push_back(std::make_unique<ScopedEnv>("BRIMLET_ALIMTALK_URL", server_.url("/")));
@@ -73,6 +77,22 @@ class AlimtalkTest : public ::testing::Test {
     return ::testing::internal::GetCapturedStdout();
   }
 
+  void answer(int status, std::string body) {
+    std::lock_guard lock(mutex_);
+    status_ = status;
+    answer_ = std::move(body);
+  }
+  void delay(std::chrono::milliseconds pause) {
+    std::lock_guard lock(mutex_);
+    delay_ = pause;
+  }
+
+  // What the provider answers, read on the server's threads: declared before the server,
+  // which stops first, so that they outlive a handler still sleeping when a test ends.
+  std::mutex mutex_;
+  int status_ = 200;
+  std::string answer_ = R"({"code": 200, "success": 1, "message": "OK"})";
+  std::chrono::milliseconds delay_{0};
   testkit::DevLoopback loopback_;
   testkit::FixtureServer server_;
   std::vector<std::unique_ptr<ScopedEnv>> env_ = [] {
@@ -84,9 +104,6 @@ class AlimtalkTest : public ::testing::Test {
     env.push_back(std::make_unique<ScopedEnv>("BRIMLET_SERVER_URL", "https://brimlet.example"));
     return env;
   }();
-  int status_ = 200;
-  std::string answer_ = R"({"code": 200, "success": 1, "message": "OK"})";
-  std::chrono::milliseconds delay_{0};
 };
 
 TEST_F(AlimtalkTest, TheRequestByteForByte) {
@@ -136,8 +153,7 @@ TEST_F(AlimtalkTest, AnswersOfTheProvider) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    status_ = c.status;
-    answer_ = c.answer;
+    answer(c.status, c.answer);
     bool sent = !c.sent;
     const std::string log = send(report_for("01012345678"), &sent);
     EXPECT_EQ(sent, c.sent);
@@ -154,12 +170,12 @@ TEST_F(AlimtalkTest, AnswersOfTheProvider) {
 }
 
 TEST_F(AlimtalkTest, AnAnswerThatIsJsonButNoObjectIsAnError) {
-  answer_ = "[200]";
+  answer(200, "[200]");
   EXPECT_THROW(send(report_for("01012345678")), ValueError);
 }
 
 TEST_F(AlimtalkTest, ASlowProviderIsCutOffAtTheTimeLimit) {
-  delay_ = std::chrono::milliseconds(2500);
+  delay(std::chrono::milliseconds(2500));
   const auto started = std::chrono::steady_clock::now();
   bool sent = true;
   const std::string log = send(report_for("01012345678"), &sent);

@@ -14,12 +14,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "testkit/secret_watch.hpp"
 
 extern char** environ;
 
@@ -35,12 +36,7 @@ inline bool eventually(const std::function<bool()>& done, std::chrono::milliseco
   return done();
 }
 
-inline std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using testkit::read_text;
 
 // The program started with `args`; `env` settings win over the test's own environment. With
 // a `wrapper`, that command runs first and is handed the program and its arguments last.

@@ -22,7 +22,7 @@
 
 #include "agent/store/db.hpp"
 #include "agent/store/jobs.hpp"
-#include "agent/worker/agent_program.hpp"
+#include "agent/worker/agent_program_test_support.hpp"
 #include "base/json.hpp"
 #include "testkit/fixture_site.hpp"
 #include "testkit/pg_database.hpp"

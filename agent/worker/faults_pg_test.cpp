@@ -24,7 +24,7 @@
 
 #include "agent/store/db.hpp"
 #include "agent/store/jobs.hpp"
-#include "agent/worker/agent_program.hpp"
+#include "agent/worker/agent_program_test_support.hpp"
 #include "automation/process.hpp"
 #include "base/error.hpp"
 #include "testkit/fixture_site.hpp"
@@ -509,7 +509,16 @@ TEST_F(OwnCluster, AfterARestartOfTheServerEveryJobEndsDoneOnce) {
       EXPECT_EQ(second.wait(30s), 0) << second.err();
     } else {
       ASSERT_EQ(status, -1) << first.out() << first.err();
-      // It still takes new work, woken by its announcement.
+      // It still takes new work, woken by its announcement once it listens again (an
+      // announcement before that is heard only at the next poll).
+      ASSERT_TRUE(eventually(
+          [&] {
+            return base.value("SELECT count(*) FROM pg_stat_activity "
+                              "WHERE application_name = 'brimlet-jobs-listener' "
+                              "AND state = 'idle' AND query LIKE 'LISTEN %'") == 1;
+          },
+          30s))
+          << first.err();
       base.run(
           "INSERT INTO brimlet_job_queue (job_type, status, priority, attempt_count, "
           "max_attempts, payload) VALUES (1, 0, 20, 0, 1, '{\"action\": \"zap\"}')");

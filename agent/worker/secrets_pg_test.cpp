@@ -9,17 +9,11 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <map>
-#include <set>
 #include <span>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -28,11 +22,12 @@
 #include "agent/store/credstore.hpp"
 #include "agent/store/db.hpp"
 #include "agent/store/jobs.hpp"
-#include "agent/worker/agent_program.hpp"
+#include "agent/worker/agent_program_test_support.hpp"
 #include "core/secretbox.hpp"
 #include "testkit/fixture_login.hpp"
 #include "testkit/fixture_server.hpp"
 #include "testkit/pg_database.hpp"
+#include "testkit/secret_watch.hpp"
 #include "testkit/smtp_peer.hpp"
 #include "testkit/temp_dir.hpp"
 
@@ -44,6 +39,7 @@ namespace fs = std::filesystem;
 namespace jobs = store::jobs;
 using agent_test::Agent;
 using agent_test::eventually;
+using testkit::joined;
 using namespace std::chrono_literals;
 
 constexpr const char* USERNAME = "mk-user-4Rq9";
@@ -52,89 +48,8 @@ constexpr const char* WRONG_PASSWORD = "mk-pass-Wr0ng";
 constexpr const char* SESSION = "mk-sess-9Wd1";
 constexpr const char* API_SECRET = "mk-api-5Hx3";
 constexpr const char* SMTP_PASSWORD = "mk-smtp-2Pn8";
-const std::vector<std::string> MARKERS = {USERNAME, PASSWORD,   WRONG_PASSWORD,
-                                          SESSION,  API_SECRET, SMTP_PASSWORD};
-
-// The markers found in `text`, named.
-std::vector<std::string> markers_in(std::string_view text) {
-  std::vector<std::string> found;
-  for (const std::string& marker : MARKERS)
-    if (text.find(marker) != std::string_view::npos) found.push_back(marker);
-  return found;
-}
-
-std::string joined(const std::vector<std::string>& items) {
-  std::string out;
-  for (const auto& item : items)
-    out += (out.empty() ? "" : ", ") + item;
-  return out;
-}
-
-// Every process below `root` (not itself), by walking the parent links in /proc.
-std::vector<pid_t> descendants(pid_t root) {
-  std::map<pid_t, pid_t> parent;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string stat = agent_test::read_text(entry.path() / "stat");
-    // pid (comm) state ppid ...: the name may hold blanks and parentheses.
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 1));
-    std::string state;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    parent[std::stoi(name)] = ppid;
-  }
-  std::vector<pid_t> found;
-  for (const auto& [pid, ppid] : parent) {
-    for (pid_t up = ppid; up > 1; up = parent.count(up) ? parent[up] : 0) {
-      if (up == root) {
-        found.push_back(pid);
-        break;
-      }
-    }
-  }
-  return found;
-}
-
-// What the processes started by the worker show the rest of the machine: command lines and
-// environments, looked at every 200 ms while the worker runs.
-class ChildWatch {
- public:
-  explicit ChildWatch(pid_t root) : root_(root), thread_([this] { run(); }) {}
-  ~ChildWatch() { stop(); }
-  void stop() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-  const std::set<std::string>& leaks() const { return leaks_; }
-  std::size_t environments_read() const { return environments_read_.size(); }
-  std::size_t processes_seen() const { return seen_.size(); }
-
- private:
-  void run() {
-    while (!stop_) {
-      for (pid_t pid : descendants(root_)) {
-        seen_.insert(pid);
-        const fs::path proc = fs::path("/proc") / std::to_string(pid);
-        for (const auto& marker : markers_in(agent_test::read_text(proc / "cmdline")))
-          leaks_.insert("command line of " + std::to_string(pid) + ": " + marker);
-        std::string environment = agent_test::read_text(proc / "environ");
-        if (!environment.empty()) environments_read_.insert(pid);
-        for (const auto& marker : markers_in(environment))
-          leaks_.insert("environment of " + std::to_string(pid) + ": " + marker);
-      }
-      std::this_thread::sleep_for(200ms);
-    }
-  }
-
-  pid_t root_;
-  std::atomic<bool> stop_ = false;
-  std::set<std::string> leaks_;
-  std::set<pid_t> environments_read_, seen_;
-  std::thread thread_;
-};
+const testkit::Markers MARKERS({USERNAME, PASSWORD, WRONG_PASSWORD, SESSION, API_SECRET,
+                                SMTP_PASSWORD});
 
 std::string sealed(const Json& value) {
   std::string key = store::appkey::get_or_create();
@@ -159,16 +74,6 @@ const Json POSTS = {{"row", "li.post"},
                     {"map", {{"title", "title"}}},
                     {"pagination", {{"type", "none"}}}};
 
-Json api_recipe(const std::string& url) {
-  return {{"source", "api"},
-          {"url", url},
-          {"method", "GET"},
-          {"list_path", "items"},
-          {"fields", {{{"name", "id"}, {"path", "id"}}, {{"name", "title"}, {"path", "title"}}}},
-          {"map", {{"title", "title"}}},
-          {"key", {{"paths", {"id"}}}}};
-}
-
 // A site with a members' page behind the member's own session, a board behind a replayed
 // login, and an API behind a secret header. Its failing API answers with everything it
 // received, as a careless or hostile site would.
@@ -184,21 +89,7 @@ class SecretSite {
       bool in = req.get_header_value("Cookie").find("sid=replay-ok") != std::string::npos;
       res.set_content(rows(in ? 3 : 0, "게시글"), "text/html");
     });
-    site_.get("/api/items", [](const httplib::Request& req, httplib::Response& res) {
-      if (req.get_header_value("X-Api-Key") != API_SECRET) {
-        res.status = 401;
-        return;
-      }
-      res.set_content(R"({"items": [{"id": 1, "title": "a"}, {"id": 2, "title": "b"}]})",
-                      "application/json");
-    });
-    site_.get("/api/echo", [](const httplib::Request& req, httplib::Response& res) {
-      std::string echo;
-      for (const auto& [name, value] : req.headers)
-        echo += name + ": " + value + "\n";
-      res.status = 401;
-      res.set_content("key refused; you sent:\n" + echo + req.target, "text/plain");
-    });
+    testkit::add_secret_apis(site_, API_SECRET);
     site_.start();
     // The second site refuses the stored password.
     testkit::add_login_pages(other_, {USERNAME, "the-right-one"});
@@ -258,18 +149,6 @@ class Secrets : public ::testing::Test {
     return all;
   }
 
-  // Every regular file below `root`, with its markers.
-  static std::vector<std::string> file_leaks(const fs::path& root) {
-    std::vector<std::string> leaks;
-    for (const auto& entry :
-         fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied)) {
-      if (!entry.is_regular_file()) continue;
-      for (const auto& marker : markers_in(agent_test::read_text(entry.path())))
-        leaks.push_back(entry.path().string() + ": " + marker);
-    }
-    return leaks;
-  }
-
   testkit::SmtpPeer smtp_{{.login = std::string("bob:") + SMTP_PASSWORD}};
   testkit::TempDir tmp_{"brimlet-secrets-tmp", true}, home_{"brimlet-secrets-home"};
 };
@@ -285,10 +164,10 @@ TEST_F(Secrets, NoSecretLeavesTheWorkerByAnyWay) {
   channel(1, 7, site.url("/members"), POSTS, sealed(session_cookie(SESSION)));
   channel(2, 7, site.url("/board"), POSTS);
   store::credstore::save(7, site.url("/login"), USERNAME, PASSWORD, session_cookie("stale"));
-  channel(3, 7, site.url("/api/items"), api_recipe(site.url("/api/items")), std::nullopt,
-          sealed({{"headers", {{"X-Api-Key", API_SECRET}}}}));
-  channel(4, 7, site.url("/api/echo"), api_recipe(site.url("/api/echo")), std::nullopt,
-          sealed({{"headers", {{"X-Api-Key", API_SECRET}}}}));
+  channel(3, 7, site.url("/api/items"), testkit::secret_api_recipe(site.url("/api/items")),
+          std::nullopt, sealed({{"headers", {{"X-Api-Key", API_SECRET}}}}));
+  channel(4, 7, site.url("/api/echo"), testkit::secret_api_recipe(site.url("/api/echo")),
+          std::nullopt, sealed({{"headers", {{"X-Api-Key", API_SECRET}}}}));
   run("INSERT INTO brimlet_collection_run (channel_id, status, error_message) "
       "VALUES (4, 3, 'earlier'), (4, 3, 'earlier')");
   channel(5, 8, sites.other().url("/board"), POSTS);
@@ -304,7 +183,7 @@ TEST_F(Secrets, NoSecretLeavesTheWorkerByAnyWay) {
                "BRIMLET_SMTP_FROM=noreply@brimlet.example",
                "BRIMLET_SMTP_CA_FILE=" + testkit::smtp_certificates().ca.string(),
                "BRIMLET_SERVER_URL=https://brimlet.example", "BRIMLET_NOTIFY_TIMEOUT=10"});
-  ChildWatch watch(agent.pid());
+  testkit::ChildWatch watch(agent.pid(), MARKERS);
   const bool ended = eventually(
       [&] {
         return value("SELECT count(*) FROM brimlet_job_queue WHERE status IN (2, 3)") == 5 &&
@@ -330,13 +209,13 @@ TEST_F(Secrets, NoSecretLeavesTheWorkerByAnyWay) {
   EXPECT_GE(watch.environments_read(), 1u);
 
   // And nothing of them came out.
-  EXPECT_EQ(joined(markers_in(agent.out() + agent.err())), "") << agent.out() << agent.err();
-  EXPECT_EQ(joined(markers_in(database_text())), "") << database_text();
+  EXPECT_EQ(joined(MARKERS.in(agent.out() + agent.err())), "") << agent.out() << agent.err();
+  EXPECT_EQ(joined(MARKERS.in(database_text())), "") << database_text();
   for (const auto& message : mail)
-    EXPECT_EQ(joined(markers_in(message.raw)), "") << message.raw;
-  EXPECT_EQ(joined({watch.leaks().begin(), watch.leaks().end()}), "");
-  EXPECT_EQ(joined(file_leaks(tmp_.path())), "");
-  EXPECT_EQ(joined(file_leaks(home_.path())), "");
+    EXPECT_EQ(joined(MARKERS.in(message.raw)), "") << message.raw;
+  EXPECT_EQ(joined(watch.leaks()), "");
+  EXPECT_EQ(joined(MARKERS.in_files(tmp_.path())), "");
+  EXPECT_EQ(joined(MARKERS.in_files(home_.path())), "");
 }
 
 }  // namespace
