@@ -343,7 +343,9 @@ TEST_F(JobQueueTest, ConcurrentClaimersNeverShareAJob) {
         taken[t].push_back(job->id);
         EXPECT_EQ(job->attempt_count, 1);
         // Finish half of them so claims run against both kinds of traffic.
-        if (job->id % 2) EXPECT_TRUE(finish_ok(*job, Json{{"by", agent}}));
+        if (job->id % 2) {
+          EXPECT_TRUE(finish_ok(*job, Json{{"by", agent}}));
+        }
       }
     });
   }
@@ -440,7 +442,9 @@ TEST_F(JobQueueTest, OnlyTheCurrentClaimWritesAJob) {
       EXPECT_TRUE(c.write(*current));
       EXPECT_NE(job_snapshot(id), running);
       // An outcome is written once: after it, nothing of either claim writes again.
-      if (std::string(c.name) == "heartbeat") EXPECT_TRUE(finish_ok(*current));
+      if (std::string(c.name) == "heartbeat") {
+        EXPECT_TRUE(finish_ok(*current));
+      }
       std::string ended = job_snapshot(id);
       for (const Case& other : cases) {
         EXPECT_FALSE(other.write(*current)) << other.name;
@@ -514,8 +518,12 @@ TEST_F(JobQueueTest, FinishOkStoresTheResultAndStatusReadsItBack) {
   std::int64_t without = enqueue_browser("analyze", {});
   Json result = {{"total", 3}, {"new", 2}, {"skipped", 1}, {"sample", {{{"title", "첫 글"}}}}};
   while (auto job = claim("linux-test")) {
-    if (job->id == with_result) EXPECT_TRUE(finish_ok(*job, result));
-    if (job->id == without) EXPECT_TRUE(finish_ok(*job));
+    if (job->id == with_result) {
+      EXPECT_TRUE(finish_ok(*job, result));
+    }
+    if (job->id == without) {
+      EXPECT_TRUE(finish_ok(*job));
+    }
   }
 
   auto status = get_status(with_result);
@@ -556,8 +564,12 @@ TEST_F(JobQueueTest, HeartbeatRenewsOnlyARunningJob) {
   ASSERT_TRUE(finish_ok(done, Json{{"ok", true}}));
   auto failed = claim_new("linux-test");
   ASSERT_TRUE(finish_fail(failed, "x"));
-  Job pending{.id = enqueue_browser("analyze", {}), .attempt_count = 0, .agent_id = ""};
-  Job missing{.id = 4242, .attempt_count = 1, .agent_id = "linux-test"};
+  Job pending;
+  pending.id = enqueue_browser("analyze", {});
+  Job missing;
+  missing.id = 4242;
+  missing.attempt_count = 1;
+  missing.agent_id = "linux-test";
   for (const Job& other : {done, failed, pending, missing}) {
     SCOPED_TRACE(other.id);
     std::optional<std::string> before;
