@@ -82,6 +82,9 @@ TEST(GtkTray, PanelSeesTheIconAndItsMenuRunsTheActions) {
     title = panel.property("Title");
     icon = panel.property("IconName");
     pixels = pixels_of(icon);
+    // The indicator registers itself and publishes its menu independently, so the menu
+    // may reach the bus a moment after the icon; a panel reads it when it opens it.
+    wait_until([&] { return !panel.menu().empty(); }, 10s);
     for (const auto& item : panel.menu())
       labels.push_back(item.label);
     panel.click("종료");
