@@ -21,6 +21,8 @@ namespace brimlet::base::http {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+// A time-out this close to the request's deadline is the request's own limit.
+constexpr auto LIMIT_SLACK = std::chrono::milliseconds(10);
 
 // libcurl's global state, set up once per process. Never torn down: pool threads may
 // still be inside a transfer while static objects are destroyed at exit.
@@ -386,7 +388,9 @@ Response perform(const Request& request) {
     if (rc != CURLE_OK) {
       const std::string what = error_text[0] ? error_text : curl_easy_strerror(rc);
       if (rc == CURLE_OPERATION_TIMEDOUT) {
-        if (Clock::now() >= deadline) throw out_of_time();
+        // libcurl times the limit on a clock of its own, so its end of the total limit
+        // may come a moment before ours (seen on a loaded machine).
+        if (Clock::now() + LIMIT_SLACK >= deadline) throw out_of_time();
         throw TimeoutError(what + where);
       }
       throw ConnectionError(what + where);
