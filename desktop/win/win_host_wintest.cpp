@@ -38,11 +38,12 @@ using wintest::check_equal;
 using wintest::note;
 
 // Polls `condition` until it holds or `limit` passes.
-bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
+bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s,
+              std::chrono::milliseconds step = 20ms) {
   auto deadline = Clock::now() + limit;
   while (!condition()) {
     if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(step);
   }
   return true;
 }
@@ -553,10 +554,14 @@ void check_tray() {
     check("stopping takes the icon away", wait_for([&] { return !IsWindow(tray); }));
     check("and out of the notification area", !icon_present(tray));
     host->notify("Brimlet", "트레이 없이도 알림");
-    HWND toast = nullptr;
+    // The icon goes with its balloon, which Wine may end at once: window and icon are
+    // looked for together, often.
+    const auto toast_icon_shown = [] {
+      HWND toast = FindWindowW(L"BrimletTray", nullptr);
+      return toast && icon_present(toast);
+    };
     check("a toast without the tray brings an icon of its own",
-          wait_for([&] { return (toast = FindWindowW(L"BrimletTray", nullptr)) != nullptr; }) &&
-              icon_present(toast));
+          wait_for(toast_icon_shown, 10s, 1ms));
     host->quit();
   });
   host->run();
