@@ -272,6 +272,8 @@ void PageState::response_received(Json& params) {
     response.request.id = id;
     response.request.url = text_of(r, "url");
     response.request.resource_type = base::ascii_lower(text_of(params, "type"));
+    // In flight from now on, so that its body is waited for.
+    if (!id.empty() && !requests.finished.count(id)) requests.open[id] = response.request;
   }
   response.url = text_of(r, "url");
   response.status = status;
@@ -281,10 +283,19 @@ void PageState::response_received(Json& params) {
   call_each(hooks.on_response, response);
 }
 
+void PageState::Requests::finish(const std::string& id, const std::string& error) {
+  open.erase(id);
+  if (!finished.insert_or_assign(id, error).second) return;
+  finished_order.push_back(id);
+  if (finished_order.size() > MAX_FINISHED) {
+    finished.erase(finished_order.front());
+    finished_order.pop_front();
+  }
+}
+
 void PageState::request_ended(const std::string& id, const std::string& error) {
   if (id.empty()) return;
-  requests.finished[id] = error;
-  requests.open.erase(id);
+  requests.finish(id, error);
   if (idle.inflight.erase(id) > 0 && idle.inflight.empty() && !closed) arm_idle();
   signal.notify();
 }

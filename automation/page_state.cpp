@@ -156,11 +156,14 @@ asio::awaitable<Json> PageState::evaluate_main(const std::string& expression, st
 
 asio::awaitable<std::string> PageState::response_body(const std::string& id, Op& op) {
   op.waiting = "waiting for the response to finish";
-  co_await signal.wait([&] { return closed || requests.finished.count(id) > 0; }, op.deadline);
+  // Once the request is no longer in flight its outcome is known, unless so many requests
+  // finished since that it was forgotten: then the browser is asked all the same.
+  co_await signal.wait([&] { return closed || requests.open.count(id) == 0; }, op.deadline);
   if (closed) throw_closed(op);
   op.waiting.clear();
-  if (const auto& error = requests.finished[id]; !error.empty()) {
-    throw BrowserError(op.name + ": the request failed (" + error + ")");
+  if (auto outcome = requests.finished.find(id);
+      outcome != requests.finished.end() && !outcome->second.empty()) {
+    throw BrowserError(op.name + ": the request failed (" + outcome->second + ")");
   }
   Json params{{"requestId", id}};
   Json r = co_await call("Network.getResponseBody", std::move(params), op);

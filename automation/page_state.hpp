@@ -11,7 +11,9 @@
 //   page_input.cpp       actions (click, fill, select, check, press) and keys
 //   page.cpp             the public Page and ElementHandle calls
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -77,10 +79,15 @@ class PageState : public std::enable_shared_from_this<PageState> {
     asio::steady_timer timer;
     std::uint64_t generation = 0;
   };
-  // Requests: in flight, and the outcome of finished ones ("" = received in full).
+  // Requests: in flight, and the outcome of finished ones ("" = received in full). A page
+  // can send requests without end, so only the latest MAX_FINISHED outcomes are kept.
   struct Requests {
+    static constexpr std::size_t MAX_FINISHED = 10000;
+    // Records the outcome of a request that is no longer in flight.
+    void finish(const std::string& id, const std::string& error);
     std::unordered_map<std::string, Request> open;
     std::unordered_map<std::string, std::string> finished;
+    std::deque<std::string> finished_order;  // oldest first
   };
   // The helper object in the utility world, valid for the document it was made in.
   struct HelperWorld {

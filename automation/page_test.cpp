@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "automation/browser.hpp"
+#include "automation/page_state.hpp"
 #include "base/json.hpp"
 #include "testkit/fixture_server.hpp"
 #include "testkit/run_sync.hpp"
@@ -581,6 +582,64 @@ TEST_F(PageTest, RequestAndResponseEventsCarryPostDataHeadersAndBodies) {
     std::string body = co_await page.response_body(*echo);
     EXPECT_EQ(base::parse_json(body),
               Json({{"body", "a=1&b=2"}, {"type", "application/x-www-form-urlencoded"}}));
+  });
+}
+
+// A page that sends requests without end: the page keeps the outcomes of the latest ones
+// only, and a body asked for after its request was forgotten is still read.
+TEST(PageRequests, OnlyTheLatestOutcomesAreKept) {
+  using Requests = detail::PageState::Requests;
+  Requests requests;
+  requests.open["first"] = Request{};
+  requests.finish("first", "net::ERR_ABORTED");
+  requests.finish("first", "");  // a second end of the same request counts once
+  EXPECT_FALSE(requests.open.count("first"));
+  for (std::size_t i = 1; i < Requests::MAX_FINISHED; ++i)
+    requests.finish("r" + std::to_string(i), "");
+  EXPECT_EQ(requests.finished.at("first"), "");
+  requests.finish("last", "net::ERR_FAILED");
+  EXPECT_FALSE(requests.finished.count("first"));
+  EXPECT_TRUE(requests.finished.count("r1"));
+  EXPECT_EQ(requests.finished.at("last"), "net::ERR_FAILED");
+  EXPECT_EQ(requests.finished.size(), Requests::MAX_FINISHED);
+  EXPECT_EQ(requests.finished_order.size(), Requests::MAX_FINISHED);
+}
+
+TEST_F(PageTest, ABodyIsReadAfterItsRequestWasForgotten) {
+  with_page([&](Page& page) -> Task<void> {
+    std::optional<Response> echo;
+    page.on_response([&](const Response& r) {
+      if (r.url == url("/api/echo")) echo = r;
+    });
+    co_await page.navigate(url("/index.html"));
+    // More finished requests than the page keeps, after the one whose body is read.
+    std::string flood =
+        "(async (count) => {"
+        "  await (await fetch('/api/echo', {method: 'POST', body: 'first'})).text();"
+        "  for (let i = 0; i < count; i += 250)"
+        "    await Promise.all(Array.from({length: 250},"
+        "      (_, k) => fetch('data:text/plain,' + (i + k)).then(r => r.text())));"
+        "})";
+    flood += "(" + std::to_string(detail::PageState::Requests::MAX_FINISHED + 1000) + ")";
+    co_await page.evaluate(flood, "flood", Millis(120000));
+    if (!echo) {
+      ADD_FAILURE() << "no response event for /api/echo";
+      co_return;
+    }
+    const std::string body = co_await page.response_body(*echo, Millis(5000));
+    EXPECT_EQ(base::parse_json(body)["body"], "first");
+
+    Response unknown = *echo;
+    unknown.request.id = "no-such-request";
+    bool refused = false;
+    try {
+      co_await page.response_body(unknown, Millis(5000));
+    } catch (const TimeoutError&) {
+      ADD_FAILURE() << "a request the page never had was waited for";
+    } catch (const BrowserError&) {
+      refused = true;
+    }
+    EXPECT_TRUE(refused);
   });
 }
 
