@@ -77,10 +77,11 @@ class WorkerLoop : public ::testing::Test {
   // stop; the output it logged is kept in `log`. Returns whether `done` held.
   bool run_until(int max_concurrent, const std::function<bool()>& done,
                  std::chrono::milliseconds limit = 20s, Intervals intervals = fast()) {
+    // The loop outlives the worker: its warm browser holds a timer of the loop.
+    asio::io_context io;
     Worker worker(max_concurrent, intervals);
     bool held = false;
     {
-      asio::io_context io;
       std::exception_ptr loop_error;
       asio::co_spawn(io, worker.run(), [&](std::exception_ptr e) { loop_error = e; });
       auto watch = [&]() -> asio::awaitable<void> {
