@@ -586,13 +586,13 @@ TEST_F(PageTest, RequestAndResponseEventsCarryPostDataHeadersAndBodies) {
 }
 
 // A page that sends requests without end: the page keeps the outcomes of the latest ones
-// only, and a body asked for after its request was forgotten is still read.
+// only, and a second end of the same request does not count twice.
 TEST(PageRequests, OnlyTheLatestOutcomesAreKept) {
   using Requests = detail::PageState::Requests;
   Requests requests;
   requests.open["first"] = Request{};
   requests.finish("first", "net::ERR_ABORTED");
-  requests.finish("first", "");  // a second end of the same request counts once
+  requests.finish("first", "");
   EXPECT_FALSE(requests.open.count("first"));
   for (std::size_t i = 1; i < Requests::MAX_FINISHED; ++i)
     requests.finish("r" + std::to_string(i), "");

@@ -81,33 +81,31 @@ class WorkerLoop : public ::testing::Test {
     asio::io_context io;
     Worker worker(max_concurrent, intervals);
     bool held = false;
-    {
-      std::exception_ptr loop_error;
-      asio::co_spawn(io, worker.run(), [&](std::exception_ptr e) { loop_error = e; });
-      auto watch = [&]() -> asio::awaitable<void> {
-        auto end = std::chrono::steady_clock::now() + limit;
-        asio::steady_timer timer(io);
-        while (std::chrono::steady_clock::now() < end) {
-          if (done()) {
-            held = true;
-            // What the worker logs just after the change it made.
-            timer.expires_after(100ms);
-            co_await timer.async_wait(asio::use_awaitable);
-            break;
-          }
-          timer.expires_after(20ms);
+    std::exception_ptr loop_error;
+    asio::co_spawn(io, worker.run(), [&](std::exception_ptr e) { loop_error = e; });
+    auto watch = [&]() -> asio::awaitable<void> {
+      auto end = std::chrono::steady_clock::now() + limit;
+      asio::steady_timer timer(io);
+      while (std::chrono::steady_clock::now() < end) {
+        if (done()) {
+          held = true;
+          // What the worker logs just after the change it made.
+          timer.expires_after(100ms);
           co_await timer.async_wait(asio::use_awaitable);
+          break;
         }
-        // The loop ends at its next pass; what it started runs to its end.
-        worker.stop();
-      };
-      testing::internal::CaptureStdout();
-      asio::co_spawn(io, watch(), asio::detached);
-      io.run();
-      log = testing::internal::GetCapturedStdout();
-      handed_back = worker.hand_back();
-      EXPECT_FALSE(loop_error);
-    }
+        timer.expires_after(20ms);
+        co_await timer.async_wait(asio::use_awaitable);
+      }
+      // The loop ends at its next pass; what it started runs to its end.
+      worker.stop();
+    };
+    testing::internal::CaptureStdout();
+    asio::co_spawn(io, watch(), asio::detached);
+    io.run();
+    log = testing::internal::GetCapturedStdout();
+    handed_back = worker.hand_back();
+    EXPECT_FALSE(loop_error);
     return held;
   }
 
