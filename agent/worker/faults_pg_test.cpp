@@ -487,17 +487,11 @@ TEST_F(OwnCluster, AfterARestartOfTheServerEveryJobEndsDoneOnce) {
     Agent first({"worker"}, worker_env(url_, tmp, CHANNELS + (spare_permit ? 1 : 0)));
     ASSERT_TRUE(eventually([&] { return mid_flight(base, site); }, 90s)) << first.err();
     scripts_pg("stop " + dir_);
-    scripts_pg("start " + dir_);
-
-    int status = -1;
-    ASSERT_TRUE(eventually(
-        [&] {
-          if (status < 0) status = first.wait(0ms);
-          return status >= 0 || base.jobs_in(jobs::STATUS_DONE) == CHANNELS;
-        },
-        90s))
-        << first.out() << first.err();
     if (spare_permit) {
+      // Its next claim, a fraction of a second away, meets the stopped server. The server
+      // stays down until then: a quick restart could slip between two claims.
+      const int status = first.wait(30s);
+      scripts_pg("start " + dir_);
       ASSERT_EQ(status, 1) << first.out() << first.err();
       EXPECT_NE(first.err().find("DatabaseError"), std::string::npos) << first.err();
       std::cout << "[ worker  ] " << first.err();
@@ -508,14 +502,24 @@ TEST_F(OwnCluster, AfterARestartOfTheServerEveryJobEndsDoneOnce) {
       second.signal(SIGTERM);
       EXPECT_EQ(second.wait(30s), 0) << second.err();
     } else {
+      scripts_pg("start " + dir_);
+      int status = -1;
+      ASSERT_TRUE(eventually(
+          [&] {
+            if (status < 0) status = first.wait(0ms);
+            return status >= 0 || base.jobs_in(jobs::STATUS_DONE) == CHANNELS;
+          },
+          90s))
+          << first.out() << first.err();
       ASSERT_EQ(status, -1) << first.out() << first.err();
       // It still takes new work, woken by its announcement once it listens again (an
       // announcement before that is heard only at the next poll).
       ASSERT_TRUE(eventually(
           [&] {
-            return base.value("SELECT count(*) FROM pg_stat_activity "
-                              "WHERE application_name = 'brimlet-jobs-listener' "
-                              "AND state = 'idle' AND query LIKE 'LISTEN %'") == 1;
+            return base.value(
+                       "SELECT count(*) FROM pg_stat_activity "
+                       "WHERE application_name = 'brimlet-jobs-listener' "
+                       "AND state = 'idle' AND query LIKE 'LISTEN %'") == 1;
           },
           30s))
           << first.err();
