@@ -487,11 +487,11 @@ TEST_F(OwnCluster, AfterARestartOfTheServerEveryJobEndsDoneOnce) {
     Agent first({"worker"}, worker_env(url_, tmp, CHANNELS + (spare_permit ? 1 : 0)));
     ASSERT_TRUE(eventually([&] { return mid_flight(base, site); }, 90s)) << first.err();
     scripts_pg("stop " + dir_);
+    // With a permit to spare, its next claim, a fraction of a second away, meets the stopped
+    // server. The server stays down until then: a quick restart could slip between two claims.
+    int status = spare_permit ? first.wait(30s) : -1;
+    scripts_pg("start " + dir_);
     if (spare_permit) {
-      // Its next claim, a fraction of a second away, meets the stopped server. The server
-      // stays down until then: a quick restart could slip between two claims.
-      const int status = first.wait(30s);
-      scripts_pg("start " + dir_);
       ASSERT_EQ(status, 1) << first.out() << first.err();
       EXPECT_NE(first.err().find("DatabaseError"), std::string::npos) << first.err();
       std::cout << "[ worker  ] " << first.err();
@@ -502,8 +502,6 @@ TEST_F(OwnCluster, AfterARestartOfTheServerEveryJobEndsDoneOnce) {
       second.signal(SIGTERM);
       EXPECT_EQ(second.wait(30s), 0) << second.err();
     } else {
-      scripts_pg("start " + dir_);
-      int status = -1;
       ASSERT_TRUE(eventually(
           [&] {
             if (status < 0) status = first.wait(0ms);
