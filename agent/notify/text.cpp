@@ -1,5 +1,6 @@
 #include "agent/notify/text.hpp"
 
+#include "base/log.hpp"
 #include "base/text.hpp"
 
 namespace brimlet::notify {
@@ -33,21 +34,7 @@ std::string single_line(std::string_view text) {
 }
 
 std::string one_line(std::string_view text) {
-  const std::string valid = base::to_valid_utf8(text);
-  std::string out;
-  out.reserve(valid.size());
-  for (const char c : valid) {
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7F) {
-      out += '?';
-    } else {
-      out += c;
-    }
-  }
-  return out;
+  return base::log::one_line(text);
 }
 
 }  // namespace brimlet::notify
