@@ -154,8 +154,7 @@ Task<void> settle(Page& page) {
 // Opens `url` behind the gate, performs `actions` when given, and analyses the page.
 Task<Json> open_and_analyze(std::string url, std::optional<Json> actions,
                             std::optional<Json> storage_state,
-                            std::optional<automation::BrowserLocator> locator,
-                            collect::browser::WarmBrowser* warm) {
+                            collect::browser::BrowserOptions browser_options) {
   co_await collect::urlgate::assert_safe_url(url);  // refused before any browser starts
   Json result;
   collect::browser::PageBody body = [&](Page& page) -> Task<void> {
@@ -167,24 +166,22 @@ Task<Json> open_and_analyze(std::string url, std::optional<Json> actions,
     result = co_await _analyze_page(page, url, status);
   };
   co_await collect::browser::browser_page(std::move(storage_state), false, std::move(body),
-                                          std::move(locator), warm);
+                                          std::move(browser_options));
   co_return result;
 }
 
 }  // namespace
 
 Task<Json> analyze(std::string url, std::optional<Json> storage_state,
-                   std::optional<automation::BrowserLocator> locator,
-                   collect::browser::WarmBrowser* warm) {
+                   collect::browser::BrowserOptions browser_options) {
   co_return co_await open_and_analyze(std::move(url), std::nullopt, std::move(storage_state),
-                                      std::move(locator), warm);
+                                      std::move(browser_options));
 }
 
 Task<Json> analyze_after(std::string url, Json actions, std::optional<Json> storage_state,
-                         std::optional<automation::BrowserLocator> locator,
-                         collect::browser::WarmBrowser* warm) {
+                         collect::browser::BrowserOptions browser_options) {
   co_return co_await open_and_analyze(std::move(url), std::move(actions), std::move(storage_state),
-                                      std::move(locator), warm);
+                                      std::move(browser_options));
 }
 
 Task<void> _run_actions(Page& page, const Json& actions) {

@@ -30,18 +30,16 @@ using Task = boost::asio::awaitable<T>;
 // url, final_url, page_title, http_status, robots_blocked, patterns, columns, rowurls,
 // key_suggestion, pagination_hint, hint. Fails with UnsafeUrlError (nothing opened) when
 // the gate refuses the URL, and with the error of a failed navigation or page script.
-// `locator` (tests) replaces where browsers are looked for; with `warm`, the page opens on
-// that warm browser (see collect::browser::browser_page).
+// `browser_options` choose the browser the page opens in (see
+// collect::browser::browser_page).
 Task<Json> analyze(std::string url, std::optional<Json> storage_state = {},
-                   std::optional<automation::BrowserLocator> locator = {},
-                   collect::browser::WarmBrowser* warm = nullptr);
+                   collect::browser::BrowserOptions browser_options = {});
 
 // As analyze, but performs `actions` (a list of fill, select, check and click actions, or
 // null) after the first load and lets the network settle before the analysis; the status
 // reported is the first navigation's.
 Task<Json> analyze_after(std::string url, Json actions, std::optional<Json> storage_state = {},
-                         std::optional<automation::BrowserLocator> locator = {},
-                         collect::browser::WarmBrowser* warm = nullptr);
+                         collect::browser::BrowserOptions browser_options = {});
 
 // Actions performed at most: a search form needs a handful, and each may wait 30 s.
 inline constexpr std::size_t MAX_ACTIONS = 50;

@@ -362,7 +362,7 @@ TEST_F(AnalyzeBrowser, SearchFormThenListing) {
 // fail otherwise); a page that cannot be loaded and a paging script that throws end the
 // analysis with their errors.
 TEST_F(AnalyzeBrowser, RefusedAndFailingPages) {
-  const automation::BrowserLocator nowhere;
+  const collect::browser::BrowserOptions nowhere{.locator = automation::BrowserLocator{}};
   for (const char* url : {"http://10.0.0.1/board", "http://169.254.169.254/latest/meta-data/",
                           "file:///etc/passwd"}) {
     SCOPED_TRACE(url);

@@ -421,8 +421,7 @@ void _RequestRecords::forget(const std::string& key) {
 }
 
 Task<Json> capture(std::string url, std::optional<Json> storage_state, bool click_search,
-                   std::optional<automation::BrowserLocator> locator,
-                   collect::browser::WarmBrowser* warm) {
+                   collect::browser::BrowserOptions browser_options) {
   auto checking = collect::urlgate::assert_safe_url(url);
   co_await std::move(checking);
   asio::any_io_executor executor = co_await asio::this_coro::executor;
@@ -431,7 +430,7 @@ Task<Json> capture(std::string url, std::optional<Json> storage_state, bool clic
     return detect(page, detection, url, click_search);
   };
   auto session = collect::browser::browser_page(std::move(storage_state), false, std::move(body),
-                                                std::move(locator), warm);
+                                                std::move(browser_options));
   co_await std::move(session);
   co_return detection->result(url);
 }

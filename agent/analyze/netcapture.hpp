@@ -76,11 +76,10 @@ inline constexpr std::size_t REQUEST_BODY_MAX_BYTES = std::size_t{64} << 10;
 // records the page's XHR and fetch requests, waits for network idleness (30 s), tries the
 // search buttons when `click_search` and nothing was found, and answers
 // {"url", "api_found", "candidates"}: at most RESULT_SIZE candidates, the longest lists
-// first. A failed navigation or no idleness ends it with that error. `locator` (tests)
-// replaces where browsers are looked for; with `warm`, the page opens on that warm browser.
+// first. A failed navigation or no idleness ends it with that error. `browser_options`
+// choose the browser the page opens in (see collect::browser::browser_page).
 Task<Json> capture(std::string url, std::optional<Json> storage_state = {},
-                   bool click_search = true, std::optional<automation::BrowserLocator> locator = {},
-                   collect::browser::WarmBrowser* warm = nullptr);
+                   bool click_search = true, collect::browser::BrowserOptions browser_options = {});
 
 // A list of objects inside a JSON value: the dot-joined keys from the root (leading dots
 // removed; keys are not escaped), its length, and the first KEYS_SHOWN keys of its first

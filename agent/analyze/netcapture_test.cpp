@@ -258,8 +258,8 @@ TEST(RequestRecords, BodiesAreCutOnWholeCharactersAndMadeValidText) {
 
 // Nothing of a refused address is opened: no browser is found here, so an attempt to open
 // one would fail with BrowserError rather than the gate's refusal.
-automation::BrowserLocator nowhere() {
-  return automation::BrowserLocator{};
+collect::browser::BrowserOptions nowhere() {
+  return {.locator = automation::BrowserLocator{}};
 }
 
 void expect_refused(const std::string& url) {

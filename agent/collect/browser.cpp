@@ -56,12 +56,12 @@ boost::asio::awaitable<std::unique_ptr<Browser>> launch(LaunchOptions options) {
 
 }  // namespace
 
-boost::asio::awaitable<std::unique_ptr<Browser>> _launch_chromium(
-    bool headless, std::optional<automation::BrowserLocator> locator) {
+boost::asio::awaitable<std::unique_ptr<Browser>> _launch_chromium(bool headless,
+                                                                  BrowserOptions browser_options) {
   // Options are named: GCC 12 destroys aggregates made inside co_await twice.
   LaunchOptions default_build;
   default_build.headless = headless;
-  default_build.locator = locator;
+  default_build.locator = browser_options.locator;
   std::unique_ptr<Browser> browser;
   try {
     browser = co_await launch(std::move(default_build));
@@ -72,20 +72,19 @@ boost::asio::awaitable<std::unique_ptr<Browser>> _launch_chromium(
     LaunchOptions full_build;
     full_build.headless = headless;
     full_build.channel = "chromium";
-    full_build.locator = locator;
+    full_build.locator = browser_options.locator;
     browser = co_await launch(std::move(full_build));
   }
   co_return browser;
 }
 
-boost::asio::awaitable<std::unique_ptr<Browser>> _launch_visible(
-    std::optional<automation::BrowserLocator> locator) {
+boost::asio::awaitable<std::unique_ptr<Browser>> _launch_visible(BrowserOptions browser_options) {
   const std::optional<std::string> channels[] = {"msedge", "chrome", std::nullopt};
   for (const auto& channel : channels) {
     LaunchOptions options;
     options.headless = false;
     options.channel = channel;
-    options.locator = locator;
+    options.locator = browser_options.locator;
     try {
       co_return co_await launch(std::move(options));
     } catch (const Error&) {
@@ -129,18 +128,16 @@ boost::asio::awaitable<void> warm_page(WarmBrowser& warm, std::optional<Json> st
 }  // namespace
 
 boost::asio::awaitable<void> browser_page(std::optional<Json> storage_state, bool visible,
-                                          PageBody body,
-                                          std::optional<automation::BrowserLocator> locator,
-                                          WarmBrowser* warm) {
-  if (warm && !visible) {
-    co_await warm_page(*warm, std::move(storage_state), std::move(body));
+                                          PageBody body, BrowserOptions browser_options) {
+  if (browser_options.warm && !visible) {
+    co_await warm_page(*browser_options.warm, std::move(storage_state), std::move(body));
     co_return;
   }
   std::unique_ptr<Browser> browser;
   if (visible) {
-    browser = co_await _launch_visible(locator);
+    browser = co_await _launch_visible(std::move(browser_options));
   } else {
-    browser = co_await _launch_chromium(true, locator);
+    browser = co_await _launch_chromium(true, std::move(browser_options));
   }
   std::unique_ptr<automation::Context> context;
   std::exception_ptr failure;

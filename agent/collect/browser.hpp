@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "automation/browser.hpp"
+#include "automation/locate.hpp"
 #include "base/json.hpp"
 
 namespace brimlet::collect::browser {
@@ -51,29 +52,41 @@ using PageBody = std::function<boost::asio::awaitable<void>(automation::Page&)>;
 
 class WarmBrowser;
 
+// Which browser the pages of an operation open in. Every operation that opens pages takes
+// these last; the defaults launch a browser of the session's own, found through the process
+// environment. An aggregate: name it before passing it inside co_await (GCC 12, see
+// base/async.hpp).
+struct BrowserOptions {
+  // Where browsers are looked for (tests); none (the default): the process environment.
+  // A session opened on `warm` uses the warm browser's own instead.
+  std::optional<automation::BrowserLocator> locator = std::nullopt;
+  // A running browser that headless sessions open their context on instead of launching
+  // one; null (the default): every session launches its own. Visible sessions and replay
+  // logins never use it. Not owned: it outlives the operation.
+  WarmBrowser* warm = nullptr;
+};
+
 // One scoped browser session: launches a browser (headless, or a visible window), opens a
 // context with the desktop identity, the 1366 x 900 viewport and `storage_state` (none:
 // no cookies), opens a page with the 30 s default limit, and runs `body` on it. Everything
 // is closed afterwards, also when `body` fails, whose error then reaches the caller; a
-// visible window stays on the screen for CLOSING_PAUSE first. `locator` (tests) replaces
-// where browsers are looked for.
+// visible window stays on the screen for CLOSING_PAUSE first.
 //
 // Headless: the default build, and once more the full Chromium build when that fails.
-// With `warm`, a headless session opens its context on that warm browser instead of
-// launching one (`locator` is then the warm browser's); a visible one never does.
+// With `browser_options.warm`, a headless session opens its context on that warm browser
+// instead of launching one; a visible one never does.
 boost::asio::awaitable<void> browser_page(std::optional<Json> storage_state, bool visible,
-                                          PageBody body,
-                                          std::optional<automation::BrowserLocator> locator = {},
-                                          WarmBrowser* warm = nullptr);
+                                          PageBody body, BrowserOptions browser_options = {});
 
 // The default Chromium build (headless shell when `headless`), and once more the full
-// Chromium build when that fails; the second failure reaches the caller.
+// Chromium build when that fails; the second failure reaches the caller. Only the locator
+// of `browser_options` counts: this always launches.
 boost::asio::awaitable<std::unique_ptr<automation::Browser>> _launch_chromium(
-    bool headless, std::optional<automation::BrowserLocator> locator = {});
+    bool headless, BrowserOptions browser_options = {});
 
 // A headed browser: Edge, then Chrome, then the full Chromium build; RuntimeError with
-// VISIBLE_LAUNCH_FAILED when none starts.
+// VISIBLE_LAUNCH_FAILED when none starts. Only the locator of `browser_options` counts.
 boost::asio::awaitable<std::unique_ptr<automation::Browser>> _launch_visible(
-    std::optional<automation::BrowserLocator> locator = {});
+    BrowserOptions browser_options = {});
 
 }  // namespace brimlet::collect::browser

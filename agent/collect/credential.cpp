@@ -23,7 +23,6 @@ namespace brimlet::collect::credential {
 namespace {
 
 using automation::Browser;
-using automation::BrowserLocator;
 using automation::Context;
 using automation::ElementHandle;
 using automation::LoadState;
@@ -202,11 +201,12 @@ Json LoginResult::to_json() const {
 }
 
 Task<LoginResult> login(std::string login_url, std::string username, std::string password,
-                        bool headless, std::optional<BrowserLocator> locator) {
+                        bool headless, browser::BrowserOptions browser_options) {
   const base::WipeOnExit wipe_username(username);
   const base::WipeOnExit wipe_password(password);
 
-  std::unique_ptr<Browser> browser = co_await browser::_launch_chromium(headless, locator);
+  std::unique_ptr<Browser> browser =
+      co_await browser::_launch_chromium(headless, std::move(browser_options));
   std::unique_ptr<Context> context;
   std::unique_ptr<Page> page;
   std::exception_ptr raised;  // reaches the caller after the browser is closed

@@ -13,6 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "agent/collect/browser.hpp"
 #include "automation/browser.hpp"
 #include "base/json.hpp"
 
@@ -66,10 +67,10 @@ bool _same_login_site(std::string_view login_url, std::string_view page_url);
 // The login URL passes the URL gate first (off the loop thread), and nothing is typed into
 // a page that has left the login URL's site (_same_login_site): that attempt ends with
 // left_site_text.
-// `locator` (tests) replaces where browsers are looked for.
+// The browser is always one of the call's own: only the locator of `browser_options` counts.
 boost::asio::awaitable<LoginResult> login(std::string login_url, std::string username,
                                           std::string password, bool headless = true,
-                                          std::optional<automation::BrowserLocator> locator = {});
+                                          browser::BrowserOptions browser_options = {});
 
 // The user name field: the first e-mail input, shown or not; else the first text input
 // that is visible (one whose visibility cannot be read is passed over); else the first

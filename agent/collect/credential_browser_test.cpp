@@ -55,8 +55,8 @@ class CredentialLogin : public ::testing::Test {
   }
 
   LoginResult login_at(const std::string& url, const std::string& password = ACCOUNT.password,
-                       std::optional<automation::BrowserLocator> locator = {}) {
-    return run_sync(io, login(url, ACCOUNT.username, password, true, std::move(locator)));
+                       browser::BrowserOptions browser_options = {}) {
+    return run_sync(io, login(url, ACCOUNT.username, password, true, std::move(browser_options)));
   }
 
   std::size_t hits(const char* path) const { return site.requests_to(path).size(); }
@@ -262,7 +262,8 @@ TEST_F(CredentialLogin, RefusedAddressEndsTheAttemptAndTheBrowserIsClosed) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
     const testkit::DevLoopback setting(c.loopback_allowed);
-    expect_failure(login_at(c.url, ACCOUNT.password, locator), error_text("UnsafeUrlError"), {});
+    expect_failure(login_at(c.url, ACCOUNT.password, {.locator = locator}),
+                   error_text("UnsafeUrlError"), {});
     const auto pids = launches(log);
     ASSERT_EQ(pids.size(), ++started);
     const pid_t pid = std::stoi(pids.back());
@@ -280,7 +281,8 @@ TEST_F(CredentialLogin, BrowserThatCannotStartIsRaised) {
   const fs::path log = dir.path() / "launches";
   automation::BrowserLocator broken;
   broken.chromium = {write_browser(dir.path(), log, nullptr).string()};
-  EXPECT_THROW(login_at(site.url("/login"), ACCOUNT.password, broken), automation::BrowserError);
+  EXPECT_THROW(login_at(site.url("/login"), ACCOUNT.password, {.locator = broken}),
+               automation::BrowserError);
   EXPECT_EQ(launches(log).size(), 2u) << "the default build, then channel \"chromium\"";
   EXPECT_TRUE(site.requests().empty());
 }

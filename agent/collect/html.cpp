@@ -218,8 +218,7 @@ Task<std::vector<core::recipe::RawRow>> _extract(std::string site_url, core::rec
                                                  std::optional<Json> storage,
                                                  std::int64_t max_pages, browser::DelayRange delay,
                                                  Progress on_progress, bool visible,
-                                                 std::optional<automation::BrowserLocator> locator,
-                                                 browser::WarmBrowser* warm) {
+                                                 browser::BrowserOptions browser_options) {
   const std::string script = core::analyzer::extract_js(extraction_payload(recipe));
   // Refused before any browser starts.
   co_await urlgate::assert_safe_url(site_url);
@@ -242,7 +241,7 @@ Task<std::vector<core::recipe::RawRow>> _extract(std::string site_url, core::rec
     }
   };
   co_await browser::browser_page(std::move(storage), visible, std::move(read_pages),
-                                 std::move(locator), warm);
+                                 std::move(browser_options));
   co_return rows;
 }
 
@@ -279,13 +278,12 @@ Task<std::vector<PreparedItem>> collect_prepared(std::string site_url, Json reci
 
 Task<Json> sample_recipe(std::string site_url, core::recipe::Recipe recipe,
                          std::optional<Json> storage, std::optional<Timestamp> now,
-                         std::size_t limit, std::optional<automation::BrowserLocator> locator,
-                         browser::WarmBrowser* warm) {
+                         std::size_t limit, browser::BrowserOptions browser_options) {
   const Timestamp reference = now.value_or(base::now_utc());
   Progress no_progress;
   const std::vector<core::recipe::RawRow> rows =
       co_await _extract(std::move(site_url), recipe, std::move(storage), 1, browser::DEFAULT_DELAY,
-                        std::move(no_progress), false, std::move(locator), warm);
+                        std::move(no_progress), false, std::move(browser_options));
   Json sample = Json::array();
   for (std::size_t i = 0; i < rows.size() && i < limit; ++i) {
     sample.push_back(_sample_view(_to_item(rows[i], recipe, reference)));

@@ -66,19 +66,19 @@ std::string page_url(std::string_view site_url, std::string_view pattern, std::i
 Task<bool> _paginate(automation::Page& page, const core::recipe::Recipe& recipe,
                      std::string site_url, std::int64_t pageno, browser::DelayRange delay);
 
-// The rows of up to `max_pages` pages, in page order, read in one browser session (on
-// `warm` when given, see browser::browser_page). Any
-// failure ends the whole loop: the rows read so far are dropped and the error goes on.
+// The rows of up to `max_pages` pages, in page order, read in one browser session (see
+// browser::browser_page for `visible` and `browser_options`). Any failure ends the whole
+// loop: the rows read so far are dropped and the error goes on.
 //
 // The site URL passes the URL gate before any browser starts, and the page's address
 // passes it again before each page is read (a redirect or a page script may have moved
 // it); a refusal is an UnsafeUrlError. More rows than COLLECTION_ITEMS_MAX, or more bytes
 // than COLLECTION_BYTES_MAX, fail it with a RuntimeError.
-Task<std::vector<core::recipe::RawRow>> _extract(
-    std::string site_url, core::recipe::Recipe recipe, std::optional<Json> storage,
-    std::int64_t max_pages, browser::DelayRange delay, Progress on_progress = {},
-    bool visible = false, std::optional<automation::BrowserLocator> locator = {},
-    browser::WarmBrowser* warm = nullptr);
+Task<std::vector<core::recipe::RawRow>> _extract(std::string site_url, core::recipe::Recipe recipe,
+                                                 std::optional<Json> storage,
+                                                 std::int64_t max_pages, browser::DelayRange delay,
+                                                 Progress on_progress = {}, bool visible = false,
+                                                 browser::BrowserOptions browser_options = {});
 
 // The storage-free collection of a channel's stored recipe (either kind): the items in
 // row order, nothing deduplicated. A dry run reads one page.
@@ -88,12 +88,10 @@ Task<std::vector<PreparedItem>> collect_prepared(std::string site_url, Json reci
                                                  std::optional<Timestamp> now = {},
                                                  Progress on_progress = {}, bool visible = false);
 
-// A one-page trial: {"total": items on the first page, "sample": the first `limit` views}.
-// `locator` (tests) replaces where browsers are looked for.
+// A one-page trial, headless: {"total": items on the first page, "sample": the first
+// `limit` views}.
 Task<Json> sample_recipe(std::string site_url, core::recipe::Recipe recipe,
                          std::optional<Json> storage = {}, std::optional<Timestamp> now = {},
-                         std::size_t limit = 10,
-                         std::optional<automation::BrowserLocator> locator = {},
-                         browser::WarmBrowser* warm = nullptr);
+                         std::size_t limit = 10, browser::BrowserOptions browser_options = {});
 
 }  // namespace brimlet::collect::html

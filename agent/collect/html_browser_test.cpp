@@ -189,8 +189,9 @@ TEST_F(CollectBrowser, SampleRecipeShowsTheFirstPage) {
 
 TEST_F(CollectBrowser, VisibleSessionNeedsAWindowedBrowser) {
   // Only the headless shell: headless sessions work, visible ones fail with the message.
-  automation::BrowserLocator shell_only;
-  shell_only.headless_shells = {"/usr/lib/chromium/chromium-headless-shell"};
+  automation::BrowserLocator shell;
+  shell.headless_shells = {"/usr/lib/chromium/chromium-headless-shell"};
+  const browser::BrowserOptions shell_only{.locator = shell};
   int pages = 0;
   browser::PageBody count = [&](automation::Page&) -> boost::asio::awaitable<void> {
     ++pages;
@@ -327,7 +328,7 @@ for (let i = 0; i < 3; i++) {
 // Addresses the gate refuses never reach a browser: with no browser to be found at all,
 // the refusal is what comes back, for a collection and for a sample alike.
 TEST_F(GuardedBrowser, RefusedSitesFailBeforeAnyBrowserStarts) {
-  const automation::BrowserLocator nowhere;
+  const browser::BrowserOptions nowhere{.locator = automation::BrowserLocator{}};
   const struct {
     std::string site;
     std::string error;

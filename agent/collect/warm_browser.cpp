@@ -74,7 +74,10 @@ asio::awaitable<std::shared_ptr<WarmBrowser::Slot>> WarmBrowser::acquire() {
       std::unique_ptr<automation::Browser> browser;
       std::exception_ptr failure;
       try {
-        browser = co_await _launch_chromium(true, settings_.locator);
+        // Named: GCC 12 destroys aggregates made inside co_await twice.
+        BrowserOptions options;
+        options.locator = settings_.locator;
+        browser = co_await _launch_chromium(true, std::move(options));
       } catch (...) {
         failure = std::current_exception();
       }

@@ -59,7 +59,7 @@ class Warm : public ::testing::Test {
       co_await page.navigate(pages.url("/"));
       value = co_await page.evaluate(script);
     };
-    run_sync(io, browser_page(std::move(storage), false, std::move(body), {}, &warm));
+    run_sync(io, browser_page(std::move(storage), false, std::move(body), {.warm = &warm}));
     return value;
   }
 
@@ -125,7 +125,10 @@ TEST_F(Warm, TwoJobsAtOnceGetOneBrowserAndContextsOfTheirOwn) {
       co_await base::sleep_for(300ms);
       out = co_await page.evaluate(script);
     };
-    co_await browser_page(std::nullopt, false, std::move(body), {}, &warm);
+    // Named: GCC 12 destroys aggregates made inside co_await twice.
+    BrowserOptions on_warm;
+    on_warm.warm = &warm;
+    co_await browser_page(std::nullopt, false, std::move(body), std::move(on_warm));
   };
   auto both = [&]() -> Task<void> {
     co_await (one("localStorage.length + ':' + document.cookie", first) &&

@@ -64,10 +64,10 @@ base::http::Headers _channel_secret_headers(const ChannelView& channel) {
 
 Task<CollectResult> collect_channel(std::int64_t channel_id, bool dry_run,
                                     std::optional<Timestamp> now,
-                                    collect::browser::WarmBrowser* warm) {
+                                    collect::browser::BrowserOptions browser_options) {
   ChannelView channel = _load_channel(channel_id);
   if (!core::apirecipe::is_api(channel.recipe)) {
-    co_return co_await collect(channel_id, dry_run, now, warm);
+    co_return co_await collect(channel_id, dry_run, now, std::move(browser_options));
   }
   core::apirecipe::ApiRecipe recipe = core::apirecipe::from_dict(channel.recipe);
   base::http::Headers headers = _channel_secret_headers(channel);
@@ -95,7 +95,7 @@ ChosenSession choose_session(const ChannelView& channel) {
 }  // namespace
 
 Task<CollectResult> collect(std::int64_t channel_id, bool dry_run, std::optional<Timestamp> now,
-                            collect::browser::WarmBrowser* warm) {
+                            collect::browser::BrowserOptions browser_options) {
   const Timestamp reference = now.value_or(base::now_utc());
   ChannelView channel = _load_channel(channel_id);
   if (channel.recipe_level == CODE_RECIPE_LEVEL) throw ValueError(std::string(CODE_RECIPE_MESSAGE));
@@ -106,17 +106,17 @@ Task<CollectResult> collect(std::int64_t channel_id, bool dry_run, std::optional
 
   ChosenSession session = choose_session(channel);
   std::vector<core::recipe::RawRow> rows = co_await collect::html::_extract(
-      channel.site_url, recipe, session.state, max_pages, delay, {}, false, {}, warm);
+      channel.site_url, recipe, session.state, max_pages, delay, {}, false, browser_options);
 
   // A stored session that no longer works shows as an empty listing: renew it once.
   bool used_session = session.state && !empty_document(*session.state);
   if (rows.empty() && used_session && session.from_store) {
     std::string host = credstore::host_of(channel.site_url);
-    bool renewed = co_await credstore::relogin(channel.owner_user_id, host);
+    bool renewed = co_await credstore::relogin(channel.owner_user_id, host, browser_options);
     if (renewed) {
       std::optional<Json> fresh = credstore::get_session(channel.owner_user_id, channel.site_url);
       rows = co_await collect::html::_extract(channel.site_url, recipe, fresh, max_pages, delay, {},
-                                              false, {}, warm);
+                                              false, browser_options);
     }
   }
 

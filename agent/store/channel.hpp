@@ -51,17 +51,17 @@ std::string _app_key();
 base::http::Headers _channel_secret_headers(const ChannelView& channel);
 
 // A channel's collection as the worker runs it: API recipes through collect_api, HTML
-// recipes through collect. Stored unless `dry_run`.
+// recipes through collect (with `browser_options`). Stored unless `dry_run`.
 Task<CollectResult> collect_channel(std::int64_t channel_id, bool dry_run = false,
                                     std::optional<Timestamp> now = {},
-                                    collect::browser::WarmBrowser* warm = nullptr);
+                                    collect::browser::BrowserOptions browser_options = {});
 
 // The HTML road: the channel's recipe run with its own session or the owner's stored one
 // (renewed once by replay login when nothing came back), then stored. The pages are read
-// on `warm` when given, else in a browser of their own.
+// in the browser `browser_options` choose; the replay login, in one of its own.
 Task<CollectResult> collect(std::int64_t channel_id, bool dry_run = false,
                             std::optional<Timestamp> now = {},
-                            collect::browser::WarmBrowser* warm = nullptr);
+                            collect::browser::BrowserOptions browser_options = {});
 
 // The API road: up to the recipe's `pagination.max_pages` pages as validated (one for a dry
 // run; below 1 requests nothing), every raw item turned into a prepared item against the

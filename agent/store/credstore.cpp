@@ -159,7 +159,7 @@ bool has_credential(std::int64_t user_id, std::string_view url) {
 }
 
 boost::asio::awaitable<bool> relogin(std::int64_t user_id, std::string host,
-                                     std::optional<automation::BrowserLocator> locator) {
+                                     collect::browser::BrowserOptions browser_options) {
   std::string key = appkey::get_or_create();
   const base::WipeOnExit wipe_key(key);
   auto found = db::transaction([&](db::Connection& c) -> std::optional<Credential> {
@@ -186,7 +186,7 @@ boost::asio::awaitable<bool> relogin(std::int64_t user_id, std::string host,
   std::string login_url = found->login_url;
   auto replay =
       collect::credential::login(std::move(login_url), std::move(*username), std::move(*password),
-                                 /*headless=*/true, locator);
+                                 /*headless=*/true, std::move(browser_options));
   collect::credential::LoginResult result = co_await std::move(replay);
 
   if (result.ok && result.storage_state) {

@@ -11,7 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "automation/browser.hpp"
+#include "agent/collect/browser.hpp"
 #include "base/json.hpp"
 
 namespace brimlet::store::credstore {
@@ -52,9 +52,9 @@ bool has_credential(std::int64_t user_id, std::string_view url);
 
 // Renews the stored session of (member, site host key) by replaying the login headless;
 // true when a new session was stored. A failed renewal is recorded in the row's last_error
-// and reported only as false; an error starting the browser reaches the caller. `locator`
-// (tests) replaces where browsers are looked for.
+// and reported only as false; an error starting the browser reaches the caller. The replay
+// runs in a browser of its own (see collect::credential::login for `browser_options`).
 boost::asio::awaitable<bool> relogin(std::int64_t user_id, std::string host,
-                                     std::optional<automation::BrowserLocator> locator = {});
+                                     collect::browser::BrowserOptions browser_options = {});
 
 }  // namespace brimlet::store::credstore

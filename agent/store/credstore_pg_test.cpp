@@ -138,7 +138,7 @@ class ReloginTest : public CredstoreTest {
 
 TEST_F(ReloginTest, NothingToReplayGivesFalseWithoutABrowser) {
   // No row at all.
-  automation::BrowserLocator nowhere;
+  const collect::browser::BrowserOptions nowhere{.locator = automation::BrowserLocator{}};
   EXPECT_FALSE(run_sync(io_, relogin(USER, "127.0.0.1", nowhere)));
   // A captured session cannot be replayed: the member is told to log in on the PC.
   save_session(USER, server_.url("/login"), session_with("captured"));

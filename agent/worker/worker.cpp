@@ -54,7 +54,8 @@ std::optional<std::int64_t> user_of(const Json& payload, const std::string& acti
   return it->get<std::int64_t>();
 }
 
-boost::asio::awaitable<Json> run_task(Json payload, collect::browser::WarmBrowser* warm) {
+boost::asio::awaitable<Json> run_task(Json payload,
+                                      collect::browser::BrowserOptions browser_options) {
   if (!payload.is_object()) throw ValueError("browser job payload 가 객체가 아님");
   std::string action(ACTION_ANALYZE);
   if (auto it = payload.find("action"); it != payload.end() && !it->is_null()) {
@@ -71,7 +72,8 @@ boost::asio::awaitable<Json> run_task(Json payload, collect::browser::WarmBrowse
   if (action == ACTION_ANALYZE) {
     std::string url = text_member(payload, action, "url");
     std::optional<Json> session = session_for(url);
-    co_return co_await analyze::analyze(std::move(url), std::move(session), {}, warm);
+    co_return co_await analyze::analyze(std::move(url), std::move(session),
+                                        std::move(browser_options));
   }
   if (action == ACTION_INTERACT) {
     std::string url = text_member(payload, action, "url");
@@ -80,7 +82,7 @@ boost::asio::awaitable<Json> run_task(Json payload, collect::browser::WarmBrowse
     if (!actions.is_array()) throw ValueError(action + " job payload.actions 가 목록이 아님");
     std::optional<Json> session = session_for(url);
     co_return co_await analyze::analyze_after(std::move(url), std::move(actions),
-                                              std::move(session), {}, warm);
+                                              std::move(session), std::move(browser_options));
   }
   if (action == ACTION_SAMPLE) {
     std::string site_url = text_member(payload, action, "site_url");
@@ -89,22 +91,26 @@ boost::asio::awaitable<Json> run_task(Json payload, collect::browser::WarmBrowse
     core::recipe::Recipe recipe = core::recipe::from_dict(*recipe_doc);
     std::optional<Json> session = session_for(site_url);
     co_return co_await collect::html::sample_recipe(std::move(site_url), std::move(recipe),
-                                                    std::move(session), {}, 10, {}, warm);
+                                                    std::move(session), {}, 10,
+                                                    std::move(browser_options));
   }
   if (action == ACTION_DETECT_API) {
     // Never with a member's session: the candidates carry the page's request headers,
     // cookies included, into the job's result.
     std::string url = text_member(payload, action, "url");
-    co_return co_await analyze::netcapture::capture(std::move(url), {}, true, {}, warm);
+    co_return co_await analyze::netcapture::capture(std::move(url), {}, true,
+                                                    std::move(browser_options));
   }
   throw ValueError("미지원 browser action: " + action);
 }
 
 }  // namespace
 
-boost::asio::awaitable<Json> _run_browser_job(Json payload, collect::browser::WarmBrowser* warm) {
+boost::asio::awaitable<Json> _run_browser_job(Json payload,
+                                              collect::browser::BrowserOptions browser_options) {
   // Pages and their answers may hold U+0000, which the job's stored result cannot.
-  co_return collect::_without_nul(co_await run_task(std::move(payload), warm));
+  co_return collect::_without_nul(
+      co_await run_task(std::move(payload), std::move(browser_options)));
 }
 
 }  // namespace brimlet::worker
@@ -134,17 +140,18 @@ struct Outcome {
   bool dry_run = false;
 };
 
-using collect::browser::WarmBrowser;
+using collect::browser::BrowserOptions;
 
-asio::awaitable<Json> run_analysis(const Job& job, WarmBrowser* warm) {
+asio::awaitable<Json> run_analysis(const Job& job, BrowserOptions browser_options) {
   Json payload = job.payload.value_or(Json::object());
   if (payload.is_object() && payload.contains("action")) {
-    co_return co_await _run_browser_job(std::move(payload), warm);
+    co_return co_await _run_browser_job(std::move(payload), std::move(browser_options));
   }
   auto url = payload.is_object() ? payload.find("url") : payload.end();
   if (!payload.is_object() || url == payload.end() || !url->is_string())
     throw ValueError("analyze job payload.url 없음");
-  co_return co_await analyze::analyze(url->get<std::string>(), std::nullopt, {}, warm);
+  co_return co_await analyze::analyze(url->get<std::string>(), std::nullopt,
+                                      std::move(browser_options));
 }
 
 bool dry_run_of(const Job& job) {
@@ -153,16 +160,16 @@ bool dry_run_of(const Job& job) {
   return it != job.payload->end() && it->is_boolean() && it->get<bool>();
 }
 
-asio::awaitable<Outcome> execute(const Job& job, WarmBrowser* warm) {
+asio::awaitable<Outcome> execute(const Job& job, BrowserOptions browser_options) {
   Outcome outcome;
   if (job.job_type == jobs::JOB_ANALYZE) {
-    outcome.result = co_await run_analysis(job, warm);
+    outcome.result = co_await run_analysis(job, std::move(browser_options));
   } else if (job.job_type == jobs::JOB_COLLECT) {
     // A deleted channel leaves its jobs without one.
     if (!job.channel_id) throw ValueError("collect job channel_id 없음");
     outcome.dry_run = dry_run_of(job);
-    outcome.collected =
-        co_await store::channel::collect_channel(*job.channel_id, outcome.dry_run, {}, warm);
+    outcome.collected = co_await store::channel::collect_channel(*job.channel_id, outcome.dry_run,
+                                                                 {}, std::move(browser_options));
     outcome.result = outcome.collected->to_json();
   } else {
     throw ValueError(fmt::format("미구현 job_type {}", job.job_type));
@@ -201,11 +208,11 @@ void after_failure(const Job& job, const std::string& error) {
   }
 }
 
-asio::awaitable<void> job_body(Job job, WarmBrowser* warm) {
+asio::awaitable<void> job_body(Job job, BrowserOptions browser_options) {
   std::optional<Outcome> outcome;
   std::string error;
   try {
-    auto run = execute(job, warm);
+    auto run = execute(job, std::move(browser_options));
     outcome = co_await std::move(run);
   } catch (...) {
     error = describe_current();
@@ -268,10 +275,11 @@ asio::awaitable<void> _heartbeat_loop(Job job, Duration interval,
   co_await forever.async_wait(asio::use_awaitable);
 }
 
-asio::awaitable<void> _run_job(Job job, Duration heartbeat_interval, WarmBrowser* warm) {
+asio::awaitable<void> _run_job(Job job, Duration heartbeat_interval,
+                               BrowserOptions browser_options) {
   using namespace asio::experimental::awaitable_operators;
   auto heartbeat_error = std::make_shared<std::exception_ptr>();
-  auto body = job_body(job, warm);
+  auto body = job_body(job, std::move(browser_options));
   auto beats = _heartbeat_loop(job, heartbeat_interval, heartbeat_error);
   // The job's end cancels the heartbeats and waits for them to end.
   co_await (std::move(body) || std::move(beats));
@@ -355,8 +363,11 @@ asio::awaitable<void> Worker::run() {
                     job->channel_id ? std::to_string(*job->channel_id) : std::string("-")));
     running_.emplace(job->id, *job);
     std::int64_t id = job->id;
+    // Named: see the note on GCC 12 in base/async.hpp.
+    BrowserOptions on_warm;
+    on_warm.warm = &warm_;
     asio::co_spawn(
-        executor, _run_job(*job, intervals_.heartbeat, &warm_),
+        executor, _run_job(*job, intervals_.heartbeat, std::move(on_warm)),
         [this, id](std::exception_ptr error) {
           running_.erase(id);
           if (pause_) pause_->cancel();

@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "agent/collect/browser.hpp"
 #include "agent/collect/warm_browser.hpp"
 #include "agent/store/jobs.hpp"
 #include "base/json.hpp"
@@ -33,10 +34,10 @@ inline constexpr std::string_view ACTION_DETECT_API = "detect_api";
 // With `user_id`, analyze, interact and sample run with the member's stored session for
 // the page's site; detect_api never uses one. An unknown action fails with ValueError
 // "미지원 browser action: {action}"; a missing or mistyped member with ValueError naming it.
-// U+0000 in the result (a page's text, an API's answer) becomes U+FFFD. With `warm`, the
-// page opens on that warm browser; without, in a browser of its own.
-boost::asio::awaitable<Json> _run_browser_job(Json payload,
-                                              collect::browser::WarmBrowser* warm = nullptr);
+// U+0000 in the result (a page's text, an API's answer) becomes U+FFFD. The page opens in
+// the browser `browser_options` choose (see collect::browser::browser_page).
+boost::asio::awaitable<Json> _run_browser_job(
+    Json payload, collect::browser::BrowserOptions browser_options = {});
 
 // ---- the worker loop ------------------------------------------------------------------------
 
@@ -72,10 +73,10 @@ boost::asio::awaitable<void> _heartbeat_loop(store::jobs::Job job, Duration inte
                                              std::shared_ptr<std::exception_ptr> error);
 
 // Runs one claimed job with heartbeats and writes its outcome to the queue. An error while
-// writing the outcome, or a heartbeat's error, ends it with that error. Its pages open on
-// `warm` when given.
+// writing the outcome, or a heartbeat's error, ends it with that error. Its pages open in
+// the browser `browser_options` choose.
 boost::asio::awaitable<void> _run_job(store::jobs::Job job, Duration heartbeat_interval,
-                                      collect::browser::WarmBrowser* warm = nullptr);
+                                      collect::browser::BrowserOptions browser_options = {});
 
 // The loop of one worker process: ticks of recovery, scheduling with notification delivery
 // and retention, and claims of up to `max_concurrent` jobs at once. Runs until its loop
