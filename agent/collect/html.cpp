@@ -248,7 +248,8 @@ Task<std::vector<core::recipe::RawRow>> _extract(std::string site_url, core::rec
 Task<std::vector<PreparedItem>> collect_prepared(std::string site_url, Json recipe_dict,
                                                  std::optional<Json> storage, bool dry_run,
                                                  std::optional<Timestamp> now, Progress on_progress,
-                                                 bool visible) {
+                                                 bool visible,
+                                                 browser::BrowserOptions browser_options) {
   const Timestamp reference = now.value_or(base::now_utc());
   std::vector<PreparedItem> items;
   if (core::apirecipe::is_api(recipe_dict)) {
@@ -269,7 +270,7 @@ Task<std::vector<PreparedItem>> collect_prepared(std::string site_url, Json reci
   const browser::DelayRange delay = _delay(recipe);
   const std::vector<core::recipe::RawRow> rows =
       co_await _extract(std::move(site_url), recipe, std::move(storage), limit, delay,
-                        std::move(on_progress), visible);
+                        std::move(on_progress), visible, std::move(browser_options));
   items.reserve(rows.size());
   for (const auto& row : rows)
     items.push_back(_to_item(row, recipe, reference));

@@ -81,12 +81,14 @@ Task<std::vector<core::recipe::RawRow>> _extract(std::string site_url, core::rec
                                                  browser::BrowserOptions browser_options = {});
 
 // The storage-free collection of a channel's stored recipe (either kind): the items in
-// row order, nothing deduplicated. A dry run reads one page.
+// row order, nothing deduplicated. A dry run reads one page. `browser_options` serve HTML
+// recipes' pages (see _extract); API recipes open no browser.
 Task<std::vector<PreparedItem>> collect_prepared(std::string site_url, Json recipe_dict,
                                                  std::optional<Json> storage = {},
                                                  bool dry_run = false,
                                                  std::optional<Timestamp> now = {},
-                                                 Progress on_progress = {}, bool visible = false);
+                                                 Progress on_progress = {}, bool visible = false,
+                                                 browser::BrowserOptions browser_options = {});
 
 // A one-page trial, headless: {"total": items on the first page, "sample": the first
 // `limit` views}.

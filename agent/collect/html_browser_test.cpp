@@ -22,6 +22,15 @@
 namespace brimlet::collect::html {
 namespace {
 
+std::string failure_of(const std::function<void()>& action) {
+  try {
+    action();
+    return "no error";
+  } catch (const std::exception& e) {
+    return describe(e);
+  }
+}
+
 using core::recipe::RawRow;
 using testkit::run_sync;
 
@@ -160,9 +169,15 @@ TEST_F(CollectBrowser, CollectPreparedRoutesApiRecipesWithoutABrowser) {
       "map": {"title": "title"}, "key": {"paths": ["id"]},
       "pagination": {"page_path": "page", "total_path": "data.total", "max_pages": 50}})");
   doc["url"] = site.url("/api/items");
-  // Visible is asked for, but API recipes never open a browser (there is no display here).
+  // Visible is asked for, but API recipes never open a browser (there is no display here,
+  // and none to be found), while an HTML recipe with the same options must look for one.
   const testkit::ScopedEnv no_display("DISPLAY", std::nullopt);
-  const auto items = run_sync(io, collect_prepared("", doc, {}, true, {}, {}, true));
+  const browser::BrowserOptions nowhere{.locator = automation::BrowserLocator{}};
+  const auto items = run_sync(io, collect_prepared("", doc, {}, true, {}, {}, true, nowhere));
+  EXPECT_TRUE(failure_of([&] {
+                run_sync(io, collect_prepared(site.url("/board/list.do"), Json::parse(BOARD), {},
+                                              true, {}, {}, false, nowhere));
+              }).starts_with("BrowserError: "));
   ASSERT_EQ(items.size(), 10u);
   EXPECT_EQ(items[3].item_key, "7003");
   EXPECT_EQ(site.server().requests_to("/api/items").size(), 1u) << "a dry run reads one page";
@@ -235,15 +250,6 @@ TEST_F(CollectBrowser, VisibleSessionPausesBeforeClosingAndKeepsTheCallersError)
 
 const std::string SCHEME_REFUSED = "UnsafeUrlError: 지원하지 않는 주소 형식입니다: ";
 const std::string INTERNAL_REFUSED = "UnsafeUrlError: 내부/비공개 주소로는 수집할 수 없습니다.";
-
-std::string failure_of(const std::function<void()>& action) {
-  try {
-    action();
-    return "no error";
-  } catch (const std::exception& e) {
-    return describe(e);
-  }
-}
 
 // Pages of our own beside the fixture site: listings whose pagination leads off the web,
 // one with thousands of rows, and rows holding U+0000.
