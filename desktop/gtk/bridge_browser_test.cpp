@@ -51,6 +51,10 @@ window.addEventListener('brimletready', async () => {
   try { await brimlet.add(1); } catch (e) { out.errors.push(e.message.split(':')[0]); }
   try { await brimlet.echo('x'.repeat(1100000)); out.errors.push('resolved'); }
   catch (e) { out.errors.push(e.message); }
+  let deep = [];
+  for (let i = 0; i < 40; ++i) deep = [deep];
+  try { await brimlet.echo(deep); out.errors.push('resolved'); }
+  catch (e) { out.errors.push(e.message); }
   await brimlet.report(out);
 });
 </script>)",
@@ -67,7 +71,8 @@ window.addEventListener('brimletready', async () => {
   EXPECT_EQ(out["echo"]["list"], Json::parse(R"([1, [2, {"x": null}]])"));
   EXPECT_EQ(out["errors"], Json::parse(R"([
     "ValueError: 디스크가 가득 찼어요", "RuntimeError: 디스크가 가득 찼어요",
-    "Error: 디스크가 가득 찼어요", "Error", "ValueError: the call is too large"])"));
+    "Error: 디스크가 가득 찼어요", "Error", "ValueError: the call is too large",
+    "ValueError: a call nested deeper than 32 levels"])"));
 }
 
 // The page of the allowed origin gets the bridge, a frame of another origin inside it

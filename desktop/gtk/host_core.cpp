@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "desktop/gtk/bridge_protocol.hpp"
+#include "desktop/gtk/bridge_scripts.hpp"
 #include "desktop/gtk/web_window.hpp"
 
 namespace brimlet::desktop::gtk {

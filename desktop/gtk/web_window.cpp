@@ -3,19 +3,15 @@
 #include <utility>
 
 #include "base/error.hpp"
-#include "desktop/gtk/bridge_protocol.hpp"
+#include "base/text.hpp"
+#include "desktop/gtk/bridge_scripts.hpp"
+#include "desktop/shell/bridge_protocol.hpp"
 
 namespace brimlet::desktop::gtk {
 
 namespace {
 
 constexpr std::size_t MAX_WAITING_SCRIPTS = 1000;
-
-std::set<std::string> method_names(const shell::WindowOptions& setup) {
-  if (!setup.bridge) return {};
-  const auto names = setup.bridge->methods();
-  return {names.begin(), names.end()};
-}
 
 void add_script(WebKitUserContentManager* content, const std::string& source, const char* world) {
   WebKitUserScript* script =
@@ -38,6 +34,11 @@ const std::string& handler_name() {
   return name;
 }
 
+// An address of the host's own scheme, however it is written.
+bool app_address(const char* uri) {
+  return uri && base::ascii_lower(uri).starts_with(std::string(APP_SCHEME) + ":");
+}
+
 }  // namespace
 
 std::shared_ptr<WebWindow> WebWindow::create(std::shared_ptr<HostCore> core,
@@ -49,7 +50,9 @@ std::shared_ptr<WebWindow> WebWindow::create(std::shared_ptr<HostCore> core,
 }
 
 WebWindow::WebWindow(std::shared_ptr<HostCore> core, shell::WindowOptions setup)
-    : core_(std::move(core)), setup_(std::move(setup)), methods_(method_names(setup_)) {}
+    : core_(std::move(core)),
+      setup_(std::move(setup)),
+      methods_(shell::method_names(setup_.bridge.get())) {}
 
 // Nothing of GTK here: the last reference may go on any thread. The loop has let go of
 // every GTK object by then (gone()).
@@ -173,7 +176,7 @@ void WebWindow::build() {
 }
 
 void WebWindow::attach_bridge(WebKitUserContentManager* content) {
-  const std::string origin = origin_of(setup_.bridge_origin);
+  const std::string origin = shell::origin_of(setup_.bridge_origin);
   const std::vector<std::string> names(methods_.begin(), methods_.end());
   add_script(content, relay_script(origin), world_name().c_str());
   add_script(content, page_script(names, origin), nullptr);
@@ -243,10 +246,7 @@ void WebWindow::close_now() {
 bool WebWindow::page_may_call() const {
   const char* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
   if (!uri) return false;
-  const std::string origin = origin_of(uri);
-  if (origin == APP_ORIGIN) return own_page_shown_;
-  const std::string allowed = origin_of(setup_.bridge_origin);
-  return !allowed.empty() && origin == allowed;
+  return shell::may_call(uri, setup_.bridge_origin, APP_BASE_URI, own_page_shown_);
 }
 
 void WebWindow::receive_call(JSCValue* value, WebKitScriptMessageReply* reply) {
@@ -256,35 +256,35 @@ void WebWindow::receive_call(JSCValue* value, WebKitScriptMessageReply* reply) {
     text = raw ? raw : "";
     g_free(raw);
   }
-  const std::int64_t id = call_id(text);
+  const std::int64_t id = shell::call_id(text);
   const std::uint64_t key = next_key_++;
   replies_[key] = {webkit_script_message_reply_ref(reply),
                    JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
   if (!page_may_call()) {
-    answer(key, failure_reply(id, "PermissionError: this page may not use the application"));
+    answer(key, shell::failure_reply(id, shell::REFUSED_PAGE_ERROR));
     return;
   }
   start_call(key, std::move(text));
 }
 
 void WebWindow::start_call(std::uint64_t key, std::string text) {
-  const std::int64_t id = call_id(text);
-  BridgeCall call;
+  const std::int64_t id = shell::call_id(text);
+  shell::BridgeCall call;
   try {
-    call = parse_call(text, methods_);
+    call = shell::parse_call(text, methods_);
   } catch (const std::exception& e) {
-    answer(key, failure_reply(id, describe(e)));
+    answer(key, shell::failure_reply(id, describe(e)));
     return;
   }
   std::weak_ptr<WebWindow> self = shared_from_this();
   auto run = [self, bridge = setup_.bridge, call = std::move(call), key] {
     std::string result;
     try {
-      result = success_reply(call.id, bridge->call(call.method, call.args));
+      result = shell::success_reply(call.id, bridge->call(call.method, call.args));
     } catch (const std::exception& e) {
-      result = failure_reply(call.id, describe(e));
+      result = shell::failure_reply(call.id, describe(e));
     } catch (...) {
-      result = failure_reply(call.id, "Error: the call failed");
+      result = shell::failure_reply(call.id, "Error: the call failed");
     }
     if (auto window = self.lock()) {
       window->core_->queue().post([self, key, result = std::move(result)] {
@@ -293,9 +293,9 @@ void WebWindow::start_call(std::uint64_t key, std::string text) {
     }
   };
   if (!core_->slots().try_start(std::move(run))) {
-    answer(key, failure_reply(id, "RuntimeError: too many calls are running (" +
-                                      std::to_string(core_->slots().limit()) +
-                                      "); try again when one has finished"));
+    answer(key, shell::failure_reply(id, "RuntimeError: too many calls are running (" +
+                                             std::to_string(core_->slots().limit()) +
+                                             "); try again when one has finished"));
   }
 }
 
@@ -388,7 +388,7 @@ gboolean WebWindow::on_policy(WebKitWebView*, WebKitPolicyDecision* decision,
       WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   // Only the host itself puts a page at the app's own address.
-  if (uri && origin_of(uri) == APP_ORIGIN && !static_cast<WebWindow*>(self)->own_page_expected_) {
+  if (app_address(uri) && !static_cast<WebWindow*>(self)->own_page_expected_) {
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
@@ -401,14 +401,14 @@ void WebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpoi
   if (event == WEBKIT_LOAD_FINISHED) window->run_waiting_scripts();
   if (event != WEBKIT_LOAD_COMMITTED) return;
   const char* uri = webkit_web_view_get_uri(view);
-  const bool own = uri && origin_of(uri) == APP_ORIGIN && window->own_page_expected_;
+  const bool own = app_address(uri) && window->own_page_expected_;
   window->own_page_shown_ = own;
   if (own) window->own_page_expected_ = false;
 }
 
 // No error page at the app's own address: it would be a page the host did not give.
 gboolean WebWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError*, gpointer) {
-  return uri && origin_of(uri) == APP_ORIGIN;
+  return app_address(uri);
 }
 
 gboolean WebWindow::on_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {

@@ -11,6 +11,7 @@
 #include "desktop/engine/browser_bootstrap.hpp"
 #include "desktop/platform/platform.hpp"
 #include "desktop/shell/app_settings.hpp"
+#include "desktop/shell/bridge_protocol.hpp"
 #include "desktop/shell/monitor_page.hpp"
 #include "desktop/shell/preparing_page.hpp"
 #include "desktop/shell/tray_image.hpp"

@@ -46,15 +46,6 @@ std::string server_url() {
   return server_url(std::getenv(SERVER_URL_VARIABLE), base::settings::program_path());
 }
 
-std::string origin_of(std::string_view url) {
-  const auto scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos || scheme_end == 0) return {};
-  const auto host_end = url.find_first_of("/?#", scheme_end + 3);
-  const std::string_view origin = url.substr(0, host_end);
-  if (origin.size() == scheme_end + 3) return {};
-  return std::string(origin);
-}
-
 std::string user_agent() {
   return "Mozilla/5.0 " + engine::version::product_token();
 }

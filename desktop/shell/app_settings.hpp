@@ -4,7 +4,6 @@
 
 #include <filesystem>
 #include <string>
-#include <string_view>
 
 namespace brimlet::desktop::shell {
 
@@ -27,10 +26,6 @@ bool packaged(const std::filesystem::path& program);
 std::string server_url();
 // The same for a given variable value and program (tests).
 std::string server_url(const char* variable, const std::filesystem::path& program);
-
-// "scheme://host[:port]" of an absolute URL: the origin whose pages get the bridge.
-// Empty when `url` has no "scheme://host" form.
-std::string origin_of(std::string_view url);
 
 // "Mozilla/5.0 BrimletDesktop/{version}".
 std::string user_agent();

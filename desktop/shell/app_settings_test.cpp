@@ -35,22 +35,6 @@ TEST(AppSettings, ServerUrlComesFromTheVariableElseFromHowTheProgramRuns) {
   EXPECT_NE(production_server_url().back(), '/');
 }
 
-TEST(AppSettings, OriginIsSchemeHostAndPort) {
-  const struct {
-    std::string url;
-    std::string origin;
-  } cases[] = {
-      {"http://127.0.0.1:9999", "http://127.0.0.1:9999"},
-      {"https://svc.example/base/path?x#y", "https://svc.example"},
-      {"http://[::1]:8080/", "http://[::1]:8080"},
-      {"no scheme here", ""},
-      {"http://", ""},
-      {"://host", ""},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(origin_of(c.url), c.origin) << c.url;
-}
-
 TEST(AppSettings, WebViewsPresentThemselvesAsTheDesktopApplication) {
   EXPECT_TRUE(user_agent().starts_with("Mozilla/5.0 BrimletDesktop/"));
   EXPECT_EQ(webview_storage().filename(), "webview");

@@ -1,7 +1,8 @@
 #include "desktop/win/web_window.hpp"
 
 #include "base/error.hpp"
-#include "desktop/win/bridge_protocol.hpp"
+#include "desktop/shell/bridge_protocol.hpp"
+#include "desktop/win/bridge_script.hpp"
 #include "desktop/win/host_core.hpp"
 #include "desktop/win/text.hpp"
 #include "desktop/win/webview_runtime.hpp"
@@ -42,7 +43,9 @@ UINT _system_dpi() {
 }  // namespace
 
 WebWindow::WebWindow(std::weak_ptr<HostCore> core, shell::WindowOptions setup)
-    : core_(std::move(core)), setup_(std::move(setup)) {
+    : core_(std::move(core)),
+      setup_(std::move(setup)),
+      methods_(shell::method_names(setup_.bridge.get())) {
   if (setup_.html.empty()) pending_url_ = setup_.url;
 }
 
@@ -155,8 +158,8 @@ void WebWindow::_controller_made(HRESULT result, wv2::ICoreWebView2Controller* c
     return;
   }
   // The first page loads only once the bridge's script is in place for it.
-  std::string script = bridge_script(setup_.bridge->methods(), origin_of(setup_.bridge_origin),
-                                     !setup_.html.empty());
+  std::string script = bridge_script(setup_.bridge->methods(),
+                                     shell::origin_of(setup_.bridge_origin), !setup_.html.empty());
   webview_->AddScriptToExecuteOnDocumentCreated(
       to_wide(script).c_str(),
       Handler<wv2::ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler, HRESULT,
@@ -188,47 +191,55 @@ void WebWindow::_fit() {
 }
 
 // A call from a page of the bridge's origin (or the window's own HTML page) runs on a
-// bridge thread; anything else is dropped unanswered.
+// bridge thread. A call refused is answered by its id where it has one, so that the page's
+// promise is settled.
 void WebWindow::_message(wv2::ICoreWebView2WebMessageReceivedEventArgs* args) {
   if (!setup_.bridge) return;
   wv2::CoString source, text;
   if (FAILED(args->get_Source(source.out())) || FAILED(args->TryGetWebMessageAsString(text.out())))
     return;
   std::string from = to_utf8(source.get());
-  if (!source_allowed(from, setup_.bridge_origin, showing_html_)) return;
   std::wstring_view wide(text.get());
-  if (wide.size() > kMaxCallBytes) return;
-  auto call = parse_call(to_utf8(wide));
-  if (!call) return;
+  // A text of more UTF-16 units than the limit has more UTF-8 bytes still; the page script
+  // sends none such.
+  if (wide.size() > shell::MAX_CALL_BYTES) return;
+  std::string message = to_utf8(wide);
+  auto refuse = [&](const std::string& error) {
+    if (const std::int64_t id = shell::call_id(message); id >= 0)
+      _answer(shell::failure_reply(id, error), from);
+  };
+  if (!shell::may_call(from, setup_.bridge_origin, OWN_PAGE, showing_html_)) {
+    refuse(std::string(shell::REFUSED_PAGE_ERROR));
+    return;
+  }
+  shell::BridgeCall call;
+  try {
+    call = shell::parse_call(message, methods_);
+  } catch (const std::exception& error) {
+    refuse(describe(error));
+    return;
+  }
   auto core = core_.lock();
   if (!core) return;
   std::weak_ptr<WebWindow> weak = shared_from_this();
-  auto bridge = setup_.bridge;
-  auto methods = bridge->methods();
-  if (std::find(methods.begin(), methods.end(), call->method) == methods.end()) {
-    _answer(call->id, false, "ValueError: no such method: " + call->method, from);
-    return;
-  }
-  bool taken = core->calls().submit([weak, bridge, call = *call, from] {
-    bool ok = true;
-    Json value;
+  const std::int64_t id = call.id;
+  bool taken = core->calls().submit([weak, bridge = setup_.bridge, call = std::move(call), from] {
+    std::string reply;
     try {
-      value = bridge->call(call.method, call.args);
+      reply = shell::success_reply(call.id, bridge->call(call.method, call.args));
     } catch (const std::exception& error) {
-      ok = false;
-      value = describe(error);
+      reply = shell::failure_reply(call.id, describe(error));
     }
     if (auto self = weak.lock())
-      self->_post([id = call.id, ok, value = std::move(value), from](WebWindow& window) {
-        window._answer(id, ok, value, from);
-      });
+      self->_post(
+          [reply = std::move(reply), from](WebWindow& window) { window._answer(reply, from); });
   });
-  if (!taken) _answer(call->id, false, "RuntimeError: too many calls at once", from);
+  if (!taken) _answer(shell::failure_reply(id, "RuntimeError: too many calls at once"), from);
 }
 
-void WebWindow::_answer(std::int64_t id, bool ok, const Json& value, const std::string& source) {
+void WebWindow::_answer(const std::string& reply, const std::string& source) {
   if (webview_)
-    webview_->ExecuteScript(to_wide(settle_script(id, ok, value, source)).c_str(), nullptr);
+    webview_->ExecuteScript(to_wide(shell::settle_script(reply, source)).c_str(), nullptr);
 }
 
 void WebWindow::load_url(const std::string& url) {

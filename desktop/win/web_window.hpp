@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "desktop/shell/window_host.hpp"
@@ -54,11 +55,13 @@ class WebWindow : public shell::Window, public std::enable_shared_from_this<WebW
   void _navigate();
   void _fit();
   void _message(wv2::ICoreWebView2WebMessageReceivedEventArgs* args);
-  void _answer(std::int64_t id, bool ok, const Json& value, const std::string& source);
+  // On the loop: hands `reply` to the page at `source`.
+  void _answer(const std::string& reply, const std::string& source);
   void _closed();
 
   std::weak_ptr<HostCore> core_;
   shell::WindowOptions setup_;
+  const std::set<std::string> methods_;  // the bridge's
   std::atomic<bool> alive_{true};
   std::mutex handlers_mutex_;
   std::function<bool()> closing_;

@@ -20,7 +20,8 @@
 #include "desktop/platform/platform.hpp"
 #include "desktop/platform/process.hpp"
 #include "desktop/platform/wintest_check.hpp"
-#include "desktop/win/bridge_protocol.hpp"
+#include "desktop/shell/bridge_protocol.hpp"
+#include "desktop/win/bridge_script.hpp"
 #include "desktop/win/call_pool.hpp"
 #include "desktop/win/text.hpp"
 #include "desktop/win/tray_icon.hpp"
@@ -134,58 +135,39 @@ void check_single_instance() {
   }
 }
 
-// ---- bridge protocol
+// ---- bridge script
 
-void check_bridge_protocol() {
-  const std::vector<std::pair<std::string, bool>> calls = {
-      {R"({"id": 3, "method": "worker_log", "args": []})", true},
-      {R"({"id": 4, "method": "collect_now", "args": [12, true]})", true},
-      {R"({"id": "4", "method": "collect_now", "args": []})", false},
-      {R"({"id": 4, "method": 7, "args": []})", false},
-      {R"({"id": 4, "method": "wake", "args": {}})", false},
-      {R"({"id": 4, "method": "wake"})", false},
-      {R"([1, 2])", false},
-      {"not json", false},
-      {R"({"id": 5, "method": "wake", "args": [)" + std::string(40, '[') + std::string(40, ']') +
-           "]}",
-       false},
-      {R"({"id": 6, "method": "wake", "args": [")" + std::string(kMaxCallBytes, 'x') + "\"]}",
-       false}};
-  for (const auto& [text, valid] : calls)
-    check("call message " + text.substr(0, 50) + (valid ? " is read" : " is refused"),
-          parse_call(text).has_value() == valid);
-  auto call = parse_call(R"({"id": 4, "method": "collect_now", "args": ["12", false]})");
-  check("a call keeps its id, method and arguments", call && call->id == 4 &&
-                                                         call->method == "collect_now" &&
-                                                         call->args.dump() == R"(["12",false])");
-
-  const std::vector<std::tuple<std::string, std::string, bool, bool>> sources = {
-      {"http://127.0.0.1:8000/login.html", "http://127.0.0.1:8000", false, true},
-      {"HTTP://127.0.0.1:8000/x?y#z", "http://127.0.0.1:8000", false, true},
-      {"https://brimlet.example/console/", "https://brimlet.example:443", false, true},
-      {"http://127.0.0.1:8001/login.html", "http://127.0.0.1:8000", false, false},
-      {"http://127.0.0.1:8000@evil.example/", "http://127.0.0.1:8000", false, false},
-      {"https://127.0.0.1:8000/", "http://127.0.0.1:8000", false, false},
-      {"about:blank", "http://127.0.0.1:8000", true, true},
-      {"about:blank", "http://127.0.0.1:8000", false, false},
-      {"http://127.0.0.1:8000/", "", false, false},
-      {"data:text/html,x", "", true, false}};
-  for (const auto& [source, origin, html, allowed] : sources)
-    check("a message from " + source + (html ? " (own page shown)" : "") +
-              (allowed ? " reaches " : " does not reach ") + "the bridge of [" + origin + "]",
-          source_allowed(source, origin, html) == allowed);
-
-  std::string settle = settle_script(9, true, Json{{"text", "</script>\"); alert(1); //"}},
-                                     "http://127.0.0.1:8000/p");
-  check("a result travels as a JSON literal",
-        settle.find(R"("</script>\"); alert(1); //")") != std::string::npos &&
-            settle.find("location.origin === \"http://127.0.0.1:8000\"") != std::string::npos,
-        settle);
+// The bridge's protocol is the shell's, checked on Linux; here what the Windows host adds:
+// the document script over chrome.webview, and calls and replies through UTF-16 texts.
+void check_bridge_script() {
   std::string script = bridge_script({"worker_log", "collect_now"}, "http://127.0.0.1:8000", true);
-  check("the page script names the methods and the one origin",
+  check("the document script names the methods and the one origin",
         script.find(R"(["worker_log","collect_now"])") != std::string::npos &&
-            script.find(R"("http://127.0.0.1:8000")") != std::string::npos &&
-            script.find("brimletready") != std::string::npos);
+            script.find(R"(location.origin === "http://127.0.0.1:8000")") != std::string::npos &&
+            script.find("brimletready") != std::string::npos,
+        script);
+  check("and posts calls through chrome.webview",
+        script.find("const send = (text) => webview.postMessage(text);") != std::string::npos);
+  check("the window's own HTML page gets the bridge",
+        script.find(R"(location.href.startsWith("about:blank"))") != std::string::npos);
+  check("but not where the window shows an address",
+        bridge_script({"wake"}, "http://127.0.0.1:8000", false).find("about:blank") ==
+            std::string::npos);
+  check("which may call only while it is shown",
+        shell::may_call(OWN_PAGE, "http://127.0.0.1:8000", OWN_PAGE, true) &&
+            !shell::may_call(OWN_PAGE, "http://127.0.0.1:8000", OWN_PAGE, false));
+
+  const std::wstring message =
+      L"{\"id\": 7, \"method\": \"collect_now\", \"args\": [\"\uD55C\uAE00 \u2028\"]}";
+  shell::BridgeCall call = shell::parse_call(to_utf8(message), {"collect_now"});
+  check("a call message in UTF-16 is read",
+        call.id == 7 && call.args == Json::array({"\uD55C\uAE00 \u2028"}), call.args.dump());
+  std::string reply = shell::success_reply(call.id, call.args);
+  std::wstring settle = to_wide(shell::settle_script(reply, OWN_PAGE));
+  check("its answer script is ASCII, for the document shown at about:blank",
+        std::all_of(settle.begin(), settle.end(), [](wchar_t c) { return c < 0x80; }) &&
+            settle.find(LR"(location.href === "about:blank")") != std::wstring::npos,
+        to_utf8(settle));
 }
 
 // ---- threads for bridge calls
@@ -578,7 +560,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> wanted(argv + 1, argv + argc);
   const std::vector<std::pair<const char*, void (*)()>> groups = {
       {"single instance", check_single_instance},
-      {"bridge protocol", check_bridge_protocol},
+      {"bridge script", check_bridge_script},
       {"call pool", check_call_pool},
       {"runtime detection", check_runtime_detection},
       {"host windows", check_host_windows},
