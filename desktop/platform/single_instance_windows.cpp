@@ -14,8 +14,8 @@ namespace brimlet::desktop::platform {
 
 namespace {
 
-constexpr int kAttempts = 12;
-constexpr auto kPause = std::chrono::milliseconds(500);
+constexpr int ATTEMPTS = 12;
+constexpr auto ATTEMPT_PAUSE = std::chrono::milliseconds(500);
 
 std::wstring _wide(std::string_view text) {
   if (text.empty()) return {};
@@ -51,7 +51,7 @@ void _end_other_instances() {
 
 bool acquire_single_instance(std::string_view mutex_name) {
   const std::wstring name = _wide(mutex_name);
-  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+  for (int attempt = 1; attempt <= ATTEMPTS; ++attempt) {
     HANDLE mutex = CreateMutexW(nullptr, FALSE, name.c_str());
     if (mutex && GetLastError() != ERROR_ALREADY_EXISTS) {
       // Held until the process ends: the system closes it then.
@@ -61,7 +61,7 @@ bool acquire_single_instance(std::string_view mutex_name) {
     }
     if (mutex) CloseHandle(mutex);
     if (attempt == 1) _end_other_instances();
-    if (attempt < kAttempts) std::this_thread::sleep_for(kPause);
+    if (attempt < ATTEMPTS) std::this_thread::sleep_for(ATTEMPT_PAUSE);
   }
   return false;
 }

@@ -11,17 +11,17 @@ namespace brimlet::desktop::win {
 namespace {
 
 // A bridge call may block for minutes (a login capture): several at once, a few waiting.
-constexpr std::size_t kCallThreads = 8;
-constexpr std::size_t kCallsWaiting = 32;
-constexpr std::size_t kActionThreads = 2;
-constexpr std::size_t kActionsWaiting = 8;
+constexpr std::size_t CALL_THREADS = 8;
+constexpr std::size_t CALLS_WAITING = 32;
+constexpr std::size_t ACTION_THREADS = 2;
+constexpr std::size_t ACTIONS_WAITING = 8;
 
 }  // namespace
 
 HostCore::HostCore(shell::HostOptions options)
     : options_(std::move(options)),
-      calls_(kCallThreads, kCallsWaiting),
-      actions_(kActionThreads, kActionsWaiting) {}
+      calls_(CALL_THREADS, CALLS_WAITING),
+      actions_(ACTION_THREADS, ACTIONS_WAITING) {}
 
 void HostCore::with_environment(std::function<void(wv2::ICoreWebView2Environment*)> use) {
   switch (state_) {

@@ -11,11 +11,11 @@ namespace brimlet::desktop::win {
 
 namespace {
 
-constexpr wchar_t kClass[] = L"BrimletTray";
-constexpr UINT_PTR kBalloonTimer = 1;
-constexpr UINT kBalloonLife = 30000;
-constexpr UINT_PTR kRetryTimer = 2;
-constexpr UINT kRetryEvery = 1000;
+constexpr wchar_t TRAY_CLASS[] = L"BrimletTray";
+constexpr UINT_PTR BALLOON_TIMER = 1;
+constexpr UINT BALLOON_LIFE = 30000;
+constexpr UINT_PTR RETRY_TIMER = 2;
+constexpr UINT RETRY_EVERY = 1000;
 
 void _register_class() {
   static const bool registered = [] {
@@ -23,7 +23,7 @@ void _register_class() {
     type.cbSize = sizeof type;
     type.lpfnWndProc = DefWindowProcW;
     type.hInstance = GetModuleHandleW(nullptr);
-    type.lpszClassName = kClass;
+    type.lpszClassName = TRAY_CLASS;
     return RegisterClassExW(&type) != 0;
   }();
   (void)registered;
@@ -93,8 +93,8 @@ TrayIcon::TrayIcon(shell::TrayOptions setup, Runner runner, std::function<void()
   _register_class();
   // A hidden top-level window rather than a message-only one: the menu needs a window
   // that can come to the foreground.
-  window_ = CreateWindowExW(WS_EX_TOOLWINDOW, kClass, L"", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr,
-                            GetModuleHandleW(nullptr), nullptr);
+  window_ = CreateWindowExW(WS_EX_TOOLWINDOW, TRAY_CLASS, L"", WS_POPUP, 0, 0, 0, 0, nullptr,
+                            nullptr, GetModuleHandleW(nullptr), nullptr);
   if (!window_) {
     if (own_icon_) DestroyIcon(icon_);
     throw RuntimeError("cannot create the tray's window (error " + std::to_string(GetLastError()) +
@@ -118,7 +118,7 @@ NOTIFYICONDATAW TrayIcon::_data(UINT flags) const {
   NOTIFYICONDATAW data{};
   data.cbSize = sizeof data;
   data.hWnd = window_;
-  data.uID = kTrayIconId;
+  data.uID = TRAY_ICON_ID;
   data.uFlags = flags;
   return data;
 }
@@ -127,17 +127,17 @@ NOTIFYICONDATAW TrayIcon::_data(UINT flags) const {
 // the shell first takes it.
 void TrayIcon::_add() {
   NOTIFYICONDATAW data = _data(NIF_MESSAGE | NIF_ICON | NIF_TIP | NIF_SHOWTIP);
-  data.uCallbackMessage = kTrayMessage;
+  data.uCallbackMessage = TRAY_MESSAGE;
   data.hIcon = icon_;
   _copy(data.szTip, setup_.tooltip.empty() ? setup_.name : setup_.tooltip);
   shown_ = Shell_NotifyIconW(NIM_ADD, &data) != FALSE;
   if (shown_) {
     data.uVersion = NOTIFYICON_VERSION_4;
     Shell_NotifyIconW(NIM_SETVERSION, &data);
-    KillTimer(window_, kRetryTimer);
+    KillTimer(window_, RETRY_TIMER);
   } else {
     // Started with the session (--autostart), we may come before the taskbar does.
-    SetTimer(window_, kRetryTimer, kRetryEvery, nullptr);
+    SetTimer(window_, RETRY_TIMER, RETRY_EVERY, nullptr);
   }
 }
 
@@ -147,7 +147,7 @@ void TrayIcon::balloon(const std::string& title, const std::string& message) {
   _copy(data.szInfo, message);
   data.dwInfoFlags = NIIF_INFO;
   Shell_NotifyIconW(NIM_MODIFY, &data);
-  if (ended_) SetTimer(window_, kBalloonTimer, kBalloonLife, nullptr);
+  if (ended_) SetTimer(window_, BALLOON_TIMER, BALLOON_LIFE, nullptr);
 }
 
 void TrayIcon::_show_menu(POINT at) {
@@ -156,8 +156,8 @@ void TrayIcon::_show_menu(POINT at) {
   if (!menu) return;
   for (std::size_t i = 0; i < setup_.items.size(); ++i) {
     std::wstring label = to_wide(setup_.items[i].label);
-    AppendMenuW(menu, MF_STRING, kFirstCommand + i, label.c_str());
-    if (setup_.items[i].is_default) SetMenuDefaultItem(menu, kFirstCommand + i, FALSE);
+    AppendMenuW(menu, MF_STRING, FIRST_COMMAND + i, label.c_str());
+    if (setup_.items[i].is_default) SetMenuDefaultItem(menu, FIRST_COMMAND + i, FALSE);
   }
   // The menu closes when the user clicks elsewhere only if our window is in front.
   SetForegroundWindow(window_);
@@ -165,7 +165,7 @@ void TrayIcon::_show_menu(POINT at) {
       menu, TPM_RETURNCMD | TPM_NONOTIFY | TPM_RIGHTBUTTON, at.x, at.y, window_, nullptr));
   PostMessageW(window_, WM_NULL, 0, 0);
   DestroyMenu(menu);
-  if (chosen >= kFirstCommand) _run(chosen - kFirstCommand);
+  if (chosen >= FIRST_COMMAND) _run(chosen - FIRST_COMMAND);
 }
 
 void TrayIcon::_run(std::size_t item) {
@@ -186,16 +186,16 @@ LRESULT TrayIcon::_handle(UINT message, WPARAM wparam, LPARAM lparam) {
     _add();
     return 0;
   }
-  if (message == WM_TIMER && wparam == kRetryTimer) {
+  if (message == WM_TIMER && wparam == RETRY_TIMER) {
     if (!shown_) _add();
     return 0;
   }
-  if (message == WM_TIMER && wparam == kBalloonTimer) {
-    KillTimer(window_, kBalloonTimer);
+  if (message == WM_TIMER && wparam == BALLOON_TIMER) {
+    KillTimer(window_, BALLOON_TIMER);
     if (ended_) ended_();
     return 0;
   }
-  if (message != kTrayMessage) return DefWindowProcW(window_, message, wparam, lparam);
+  if (message != TRAY_MESSAGE) return DefWindowProcW(window_, message, wparam, lparam);
   switch (LOWORD(lparam)) {
     case WM_CONTEXTMENU: {
       POINT at{static_cast<short>(LOWORD(wparam)), static_cast<short>(HIWORD(wparam))};

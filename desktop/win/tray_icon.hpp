@@ -16,10 +16,10 @@
 namespace brimlet::desktop::win {
 
 // The message the icon's events arrive as, and the icon's number.
-inline constexpr UINT kTrayMessage = WM_APP + 1;
-inline constexpr UINT kTrayIconId = 1;
-// The first menu command: item i is kFirstCommand + i.
-inline constexpr UINT kFirstCommand = 100;
+inline constexpr UINT TRAY_MESSAGE = WM_APP + 1;
+inline constexpr UINT TRAY_ICON_ID = 1;
+// The first menu command: item i is FIRST_COMMAND + i.
+inline constexpr UINT FIRST_COMMAND = 100;
 
 // An icon from a width * height RGBA picture (rows top to bottom, not premultiplied);
 // ValueError when the picture's size does not match. The caller destroys it.

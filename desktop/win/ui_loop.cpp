@@ -6,8 +6,8 @@ namespace brimlet::desktop::win {
 
 namespace {
 
-constexpr UINT kWake = WM_APP + 7;
-constexpr wchar_t kClass[] = L"BrimletUiLoop";
+constexpr UINT WAKE_MESSAGE = WM_APP + 7;
+constexpr wchar_t LOOP_CLASS[] = L"BrimletUiLoop";
 
 }  // namespace
 
@@ -17,10 +17,11 @@ UiLoop::UiLoop() : thread_(GetCurrentThreadId()) {
   type.cbSize = sizeof type;
   type.lpfnWndProc = _procedure;
   type.hInstance = instance;
-  type.lpszClassName = kClass;
+  type.lpszClassName = LOOP_CLASS;
   RegisterClassExW(&type);  // fails harmlessly when a second loop registers it again
   // A message-only window: never shown, but its thread's queue carries our wake-ups.
-  window_ = CreateWindowExW(0, kClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, instance, this);
+  window_ =
+      CreateWindowExW(0, LOOP_CLASS, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, instance, this);
   if (!window_)
     throw RuntimeError("cannot create the window loop (error " + std::to_string(GetLastError()) +
                        ")");
@@ -36,7 +37,7 @@ UiLoop::~UiLoop() {
 void UiLoop::post(std::function<void()> task) {
   std::lock_guard lock(mutex_);
   tasks_.push_back(std::move(task));
-  if (!wake_posted_) wake_posted_ = PostMessageW(window_, kWake, 0, 0) != 0;
+  if (!wake_posted_) wake_posted_ = PostMessageW(window_, WAKE_MESSAGE, 0, 0) != 0;
 }
 
 void UiLoop::run() {
@@ -80,7 +81,7 @@ LRESULT CALLBACK UiLoop::_procedure(HWND window, UINT message, WPARAM wparam, LP
     SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
   }
   auto* loop = reinterpret_cast<UiLoop*>(GetWindowLongPtrW(window, GWLP_USERDATA));
-  if (message == kWake && loop) {
+  if (message == WAKE_MESSAGE && loop) {
     loop->_drain();
     return 0;
   }

@@ -12,7 +12,7 @@ namespace brimlet::desktop::win {
 namespace {
 
 // Scripts waiting for a page are few (progress lines); the oldest go past this.
-constexpr std::size_t kMaxWaitingScripts = 256;
+constexpr std::size_t MAX_WAITING_SCRIPTS = 256;
 
 void _register_class() {
   static const bool registered = [] {
@@ -25,7 +25,7 @@ void _register_class() {
     if (!type.hIcon) type.hIcon = LoadIconW(nullptr, IDI_APPLICATION);
     type.hCursor = LoadCursorW(nullptr, IDC_ARROW);
     type.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
-    type.lpszClassName = kWindowClass;
+    type.lpszClassName = WINDOW_CLASS;
     return RegisterClassExW(&type) != 0;
   }();
   (void)registered;
@@ -66,7 +66,7 @@ void WebWindow::create() {
   DWORD style = WS_OVERLAPPEDWINDOW;
   if (!setup_.resizable) style &= ~(WS_THICKFRAME | WS_MAXIMIZEBOX);
   UINT dpi = _system_dpi();
-  window_ = CreateWindowExW(0, kWindowClass, to_wide(setup_.title).c_str(), style, CW_USEDEFAULT,
+  window_ = CreateWindowExW(0, WINDOW_CLASS, to_wide(setup_.title).c_str(), style, CW_USEDEFAULT,
                             CW_USEDEFAULT, _scaled(setup_.width, dpi), _scaled(setup_.height, dpi),
                             nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
   if (!window_) {
@@ -255,7 +255,7 @@ void WebWindow::run_script(const std::string& script) {
       window.webview_->ExecuteScript(to_wide(script).c_str(), nullptr);
       return;
     }
-    if (window.scripts_.size() >= kMaxWaitingScripts) window.scripts_.pop_front();
+    if (window.scripts_.size() >= MAX_WAITING_SCRIPTS) window.scripts_.pop_front();
     window.scripts_.push_back(script);
   });
 }

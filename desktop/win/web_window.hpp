@@ -21,7 +21,7 @@ namespace brimlet::desktop::win {
 
 class HostCore;
 
-inline constexpr wchar_t kWindowClass[] = L"BrimletWindow";
+inline constexpr wchar_t WINDOW_CLASS[] = L"BrimletWindow";
 
 class WebWindow : public shell::Window, public std::enable_shared_from_this<WebWindow> {
  public:

@@ -7,13 +7,13 @@ namespace brimlet::desktop::win {
 
 namespace {
 
-constexpr wchar_t kClientKey[] =
+constexpr wchar_t CLIENT_KEY[] =
     L"Microsoft\\EdgeUpdate\\Clients\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
 
-const std::string kNotInstalled =
+const std::string NOT_INSTALLED =
     "Microsoft Edge WebView2 런타임이 설치되어 있지 않아 Brimlet 화면을 열 수 없어요. "
     "https://go.microsoft.com/fwlink/p/?LinkId=2124703 에서 설치한 뒤 다시 실행해 주세요.";
-const std::string kNoLoader =
+const std::string NO_LOADER =
     "WebView2Loader.dll 을 찾지 못해 Brimlet 화면을 열 수 없어요. Brimlet 를 다시 설치해 주세요.";
 
 std::optional<std::wstring> _version_at(HKEY hive, const std::wstring& key) {
@@ -29,7 +29,7 @@ std::optional<std::wstring> _version_at(HKEY hive, const std::wstring& key) {
 }  // namespace
 
 std::optional<std::wstring> installed_webview_version() {
-  const std::wstring client = kClientKey;
+  const std::wstring client = CLIENT_KEY;
   const std::pair<HKEY, std::wstring> places[] = {
       {HKEY_LOCAL_MACHINE, L"SOFTWARE\\WOW6432Node\\" + client},
       {HKEY_LOCAL_MACHINE, L"SOFTWARE\\" + client},
@@ -58,17 +58,17 @@ std::string hresult_text(HRESULT code) {
 }
 
 WebViewLoader::WebViewLoader(const std::filesystem::path& folder) {
-  if (!installed_webview_version()) throw WebViewError(kNotInstalled);
+  if (!installed_webview_version()) throw WebViewError(NOT_INSTALLED);
   std::filesystem::path dll = (folder.empty() ? program_folder() : folder) / L"WebView2Loader.dll";
   // The full path, so that no other folder's copy is ever loaded.
   module_ = LoadLibraryExW(dll.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
-  if (!module_) throw WebViewError(kNoLoader);
+  if (!module_) throw WebViewError(NO_LOADER);
   create_ = reinterpret_cast<wv2::CreateEnvironmentWithOptions>(
       reinterpret_cast<void*>(GetProcAddress(module_, "CreateCoreWebView2EnvironmentWithOptions")));
   if (!create_) {
     FreeLibrary(module_);
     module_ = nullptr;
-    throw WebViewError(kNoLoader);
+    throw WebViewError(NO_LOADER);
   }
 }
 

@@ -213,7 +213,7 @@ void check_call_pool() {
 
 // ---- runtime detection
 
-constexpr wchar_t kUserClientKey[] =
+constexpr wchar_t USER_CLIENT_KEY[] =
     L"Software\\Microsoft\\EdgeUpdate\\Clients\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
 
 void check_runtime_detection() {
@@ -226,7 +226,7 @@ void check_runtime_detection() {
   check("no WebView2 runtime is found here", !version);
   HKEY key = nullptr;
   DWORD created = 0;
-  if (RegCreateKeyExW(HKEY_CURRENT_USER, kUserClientKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr,
+  if (RegCreateKeyExW(HKEY_CURRENT_USER, USER_CLIENT_KEY, 0, nullptr, 0, KEY_SET_VALUE, nullptr,
                       &key, &created) != ERROR_SUCCESS) {
     check("a user registration can be written", false);
     return;
@@ -255,7 +255,7 @@ void check_runtime_detection() {
           error.message().find("WebView2Loader.dll") != std::string::npos, error.message());
   }
   RegCloseKey(key);
-  RegDeleteKeyW(HKEY_CURRENT_USER, kUserClientKey);
+  RegDeleteKeyW(HKEY_CURRENT_USER, USER_CLIENT_KEY);
   check("and without the registration the runtime counts as missing again",
         !installed_webview_version());
 }
@@ -263,7 +263,7 @@ void check_runtime_detection() {
 // ---- windows through the host
 
 HWND find_window(const std::string& title) {
-  return FindWindowW(kWindowClass, to_wide(title).c_str());
+  return FindWindowW(WINDOW_CLASS, to_wide(title).c_str());
 }
 
 shell::WindowOptions page(const std::string& title, bool hidden) {
@@ -335,13 +335,13 @@ void drive_windows(shell::WindowHost& host, HWND box_expected_before, DWORD loop
 
   // Two threads each make and destroy windows with operations between: every window is
   // made before its operations run and gone in the order asked.
-  constexpr int kEach = 12;
+  constexpr int EACH = 12;
   std::mutex order_mutex;
   std::vector<std::vector<int>> order(2);
   std::vector<std::thread> threads;
   for (int t = 0; t < 2; ++t)
     threads.emplace_back([&, t] {
-      for (int i = 0; i < kEach; ++i) {
+      for (int i = 0; i < EACH; ++i) {
         // Hidden: without a window manager (Xvfb) Wine waits two seconds for each unmap.
         auto w =
             host.create_window(page("queued " + std::to_string(t) + "-" + std::to_string(i), true));
@@ -362,12 +362,12 @@ void drive_windows(shell::WindowHost& host, HWND box_expected_before, DWORD loop
         wait_for(
             [&] {
               std::lock_guard lock(order_mutex);
-              return order[0].size() == kEach && order[1].size() == kEach;
+              return order[0].size() == EACH && order[1].size() == EACH;
             },
             60s),
         std::to_string(order[0].size()) + " and " + std::to_string(order[1].size()));
   std::vector<int> expected;
-  for (int i = 0; i < kEach; ++i)
+  for (int i = 0; i < EACH; ++i)
     expected.push_back(i);
   std::lock_guard lock(order_mutex);
   check("in the order each thread asked", order[0] == expected && order[1] == expected);
@@ -474,7 +474,7 @@ bool icon_present(HWND tray) {
   NOTIFYICONDATAW data{};
   data.cbSize = sizeof data;
   data.hWnd = tray;
-  data.uID = kTrayIconId;
+  data.uID = TRAY_ICON_ID;
   data.uFlags = NIF_TIP;
   wcscpy(data.szTip, L"Brimlet check");
   return tray && Shell_NotifyIconW(NIM_MODIFY, &data);
@@ -504,11 +504,11 @@ void check_tray() {
     check("the tray's window is made",
           wait_for([&] { return (tray = FindWindowW(L"BrimletTray", nullptr)) != nullptr; }));
     check("and its icon is in the notification area", wait_for([&] { return icon_present(tray); }));
-    PostMessageW(tray, kTrayMessage, 0, MAKELPARAM(NIN_SELECT, kTrayIconId));
+    PostMessageW(tray, TRAY_MESSAGE, 0, MAKELPARAM(NIN_SELECT, TRAY_ICON_ID));
     check("activating the icon runs the default item", wait_for([&] { return opened == 1; }));
     check("off the window loop", opened_on != 0 && opened_on != loop_thread);
 
-    PostMessageW(tray, kTrayMessage, MAKEWPARAM(40, 40), MAKELPARAM(WM_CONTEXTMENU, kTrayIconId));
+    PostMessageW(tray, TRAY_MESSAGE, MAKEWPARAM(40, 40), MAKELPARAM(WM_CONTEXTMENU, TRAY_ICON_ID));
     HWND menu_window = nullptr;
     check("the context menu opens",
           wait_for([&] { return (menu_window = find_menu()) != nullptr; }));
