@@ -1,8 +1,9 @@
 #include "automation/isolation.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <mutex>
+
+#include "base/log.hpp"
 
 namespace brimlet::automation::detail {
 
@@ -35,8 +36,7 @@ std::vector<std::string> browser_environment(
 void warn_no_sandbox(const std::string& why) {
   static std::once_flag once;
   std::call_once(once, [&] {
-    std::fprintf(stderr, "brimlet: browsers run without their sandbox (--no-sandbox): %s\n",
-                 why.c_str());
+    base::log::warn("", "brimlet: browsers run without their sandbox (--no-sandbox): " + why);
   });
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "base/error.hpp"
 #include "base/settings.hpp"
 #include "base/text.hpp"
 
@@ -71,6 +72,19 @@ void write(Level level, std::string_view tag, std::string_view text) {
   if (level == Level::debug && !debug_enabled())
     return;
   put(level, format(tag, text));
+}
+
+void debug_error(std::string_view tag, std::string_view what) noexcept {
+  if (!debug_enabled())
+    return;
+  try {
+    std::string text(what);
+    text += ": ";
+    text += describe_current();
+    write(Level::debug, tag, text);
+  } catch (...) {
+    // Out of memory: the trace line is lost, the error stays swallowed.
+  }
 }
 
 void break_line(Level level) {

@@ -48,6 +48,11 @@ inline void error(std::string_view tag, std::string_view text) {
   write(Level::error, tag, text);
 }
 
+// Inside a catch block, for an error swallowed on purpose: the debug line
+// "[tag] {what}: {kind}: {message}" of the error in flight. Never throws, so that
+// destructors and noexcept functions may call it; costs nothing while debug lines are off.
+void debug_error(std::string_view tag, std::string_view what) noexcept;
+
 // A line break alone on `level`'s output: what an interrupted terminal line needs before
 // the next line.
 void break_line(Level level);

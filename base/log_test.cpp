@@ -8,6 +8,8 @@
 #include <string>
 #include <utility>
 
+#include "base/error.hpp"
+
 namespace brimlet::base::log {
 namespace {
 
@@ -42,6 +44,11 @@ std::pair<std::string, std::string> outputs_of_child(const char* level) {
     else
       ::unsetenv(std::string(LEVEL_VARIABLE).c_str());
     debug("devtools", "-> Page.navigate");
+    try {
+      throw ValueError("not a date");
+    } catch (...) {
+      debug_error("collect", "date ignored");
+    }
     info("worker", "claimed");
     warn("worker", "careful");
     break_line(Level::error);
@@ -75,7 +82,9 @@ TEST(LogTest, LevelsChooseTheOutputAndDebugIsOptIn) {
   for (const char* loud : {"debug", " DEBUG "}) {
     const auto [out, err] = outputs_of_child(loud);
     EXPECT_EQ(out, "[worker] claimed\n");
-    EXPECT_EQ(err, "[devtools] -> Page.navigate\n[worker] careful\n\n[worker] failed\n");
+    EXPECT_EQ(err,
+              "[devtools] -> Page.navigate\n[collect] date ignored: ValueError: not a date\n"
+              "[worker] careful\n\n[worker] failed\n");
   }
 }
 

@@ -14,13 +14,13 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <vector>
 
+#include "base/log.hpp"
 #include "base/settings.hpp"
 #include "base/text.hpp"
 
@@ -57,10 +57,9 @@ std::atomic<int>& dev_override() {
 void warn_loopback_once() {
   static std::atomic<bool> warned{false};
   if (warned.exchange(true)) return;
-  std::fputs(
-      "[urlsafe] warning: BRIMLET_DEV_ALLOW_LOOPBACK is on: loopback addresses pass the URL "
-      "gate (development only)\n",
-      stderr);
+  base::log::warn("urlsafe",
+                  "warning: BRIMLET_DEV_ALLOW_LOOPBACK is on: loopback addresses pass the URL "
+                  "gate (development only)");
 }
 
 // The one decision on which classes may be fetched.

@@ -9,11 +9,11 @@
 
 #include <fmt/format.h>
 
-#include "agent/notify/log.hpp"
 #include "agent/notify/message.hpp"
 #include "base/base64.hpp"
 #include "base/error.hpp"
 #include "base/http.hpp"
+#include "base/log.hpp"
 #include "base/settings.hpp"
 #include "base/text.hpp"
 #include "core/urlsafe.hpp"
@@ -140,15 +140,15 @@ bool _send_alimtalk(const Pending& pending, const std::string& /*message*/) {
   } catch (...) {
     for (auto& [name, value] : request.headers)
       base::wipe(value);
-    log_line("[notify] alimtalk http error: " + describe_current());
+    base::log::info("notify", "alimtalk http error: " + describe_current());
     return false;
   }
   for (auto& [name, value] : request.headers)
     base::wipe(value);
   if (!answer.is_object()) throw ValueError("the AlimTalk answer is not a JSON object");
   if (accepted(answer)) return true;
-  log_line(fmt::format("[notify] alimtalk rejected: code={} msg={}", logged(answer, "code"),
-                       logged(answer, "message")));
+  base::log::info("notify", fmt::format("alimtalk rejected: code={} msg={}", logged(answer, "code"),
+                                        logged(answer, "message")));
   return false;
 }
 

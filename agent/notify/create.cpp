@@ -6,12 +6,12 @@
 
 #include <fmt/format.h>
 
-#include "agent/notify/log.hpp"
 #include "agent/notify/message.hpp"
 #include "agent/notify/text.hpp"
 #include "agent/store/db.hpp"
 #include "base/base64.hpp"
 #include "base/error.hpp"
+#include "base/log.hpp"
 #include "base/text.hpp"
 
 namespace brimlet::notify {
@@ -171,7 +171,7 @@ std::optional<std::string> summarize(const Summarizer& summarizer, const DueRepo
     if (summary) *summary = stored_text(*summary);
     return summary;
   } catch (...) {
-    log_line("[notify] report summarizer error: " + describe_current());
+    base::log::info("notify", "report summarizer error: " + describe_current());
     return std::nullopt;
   }
 }

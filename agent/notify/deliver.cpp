@@ -6,11 +6,11 @@
 
 #include "agent/notify/alimtalk.hpp"
 #include "agent/notify/email.hpp"
-#include "agent/notify/log.hpp"
 #include "agent/notify/message.hpp"
 #include "agent/notify/text.hpp"
 #include "agent/store/db.hpp"
 #include "base/error.hpp"
+#include "base/log.hpp"
 #include "base/settings.hpp"
 #include "base/text.hpp"
 
@@ -82,8 +82,8 @@ void deliver(const Pending& pending, const std::string& message) {
   } else if (_send_email(pending, message)) {
     _mark(pending.id, STATUS_SENT, "email");
   } else {
-    log_line(
-        fmt::format("[notify] (console) {}: {}", pending.email, console_text(pending, message)));
+    base::log::info("notify",
+                    fmt::format("(console) {}: {}", pending.email, console_text(pending, message)));
     _mark(pending.id, STATUS_CONSOLE, "console");
   }
 }

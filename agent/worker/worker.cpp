@@ -24,7 +24,6 @@
 #include "agent/collect/prepared.hpp"
 #include "agent/notify/create.hpp"
 #include "agent/notify/deliver.hpp"
-#include "agent/notify/log.hpp"
 #include "agent/store/channel.hpp"
 #include "agent/store/credstore.hpp"
 #include "agent/store/persist.hpp"
@@ -32,6 +31,7 @@
 #include "automation/browser.hpp"
 #include "base/async.hpp"
 #include "base/error.hpp"
+#include "base/log.hpp"
 #include "base/settings.hpp"
 #include "base/text.hpp"
 #include "core/recipe.hpp"
@@ -124,8 +124,9 @@ namespace asio = boost::asio;
 namespace jobs = store::jobs;
 using jobs::Job;
 
-void log(const std::string& line) {
-  notify::log_line(line);
+// The worker's "[worker]" lines, on standard output.
+void log(std::string_view text) {
+  base::log::info("worker", text);
 }
 
 asio::awaitable<void> sleep_for(Duration duration) {
@@ -179,7 +180,7 @@ asio::awaitable<Outcome> execute(const Job& job, BrowserOptions browser_options)
 
 // The job was taken back (and perhaps claimed again) since this worker claimed it.
 void log_lost(const Job& job, std::string_view what) {
-  log(fmt::format("[worker] job {} lease lost: {}", job.id, what));
+  log(fmt::format("job {} lease lost: {}", job.id, what));
 }
 
 void after_success(const Job& job, const Outcome& outcome) {
@@ -187,7 +188,7 @@ void after_success(const Job& job, const Outcome& outcome) {
   try {
     notify::create_for_run(*job.channel_id, outcome.collected->new_count, outcome.collected->total);
   } catch (...) {
-    log("[worker] notify create error: " + describe_current());
+    log("notify create error: " + describe_current());
   }
 }
 
@@ -204,7 +205,7 @@ void after_failure(const Job& job, const std::string& error) {
     std::int64_t streak = store::persist::record_failed_run(*job.channel_id, error);
     if (streak == 3) notify::create_collect_broken(*job.channel_id, error);
   } catch (...) {
-    log("[worker] failed-run record error: " + describe_current());
+    log("failed-run record error: " + describe_current());
   }
 }
 
@@ -296,21 +297,21 @@ asio::awaitable<void> Worker::tick(std::chrono::steady_clock::time_point now) {
   if (now - recovered_ > intervals_.recover) {
     // Not caught: a database that cannot be reached ends the worker.
     int n = jobs::recover_dead();
-    if (n > 0) log(fmt::format("[worker] recovered {} dead job(s)", n));
+    if (n > 0) log(fmt::format("recovered {} dead job(s)", n));
     recovered_ = now;
   }
   if (now - scheduled_ > intervals_.schedule) {
     try {
       int n = jobs::enqueue_due();
-      if (n > 0) log(fmt::format("[worker] scheduled {} channel(s) for collection", n));
+      if (n > 0) log(fmt::format("scheduled {} channel(s) for collection", n));
     } catch (...) {
-      log("[worker] schedule tick error: " + describe_current());
+      log("schedule tick error: " + describe_current());
     }
     try {
       int n = notify::send_pending();
-      if (n > 0) log(fmt::format("[worker] sent {} notification(s)", n));
+      if (n > 0) log(fmt::format("sent {} notification(s)", n));
     } catch (...) {
-      log("[worker] notify tick error: " + describe_current());
+      log("notify tick error: " + describe_current());
     }
     scheduled_ = now;
   }
@@ -323,9 +324,8 @@ asio::awaitable<void> Worker::tick(std::chrono::steady_clock::time_point now) {
     } catch (...) {
       error = describe_current();
     }
-    if (deleted && !deleted->empty())
-      log("[worker] retention cleanup: " + retention::render(*deleted));
-    if (!error.empty()) log("[worker] retention tick error: " + error);
+    if (deleted && !deleted->empty()) log("retention cleanup: " + retention::render(*deleted));
+    if (!error.empty()) log("retention tick error: " + error);
     retained_ = now;
   }
   // An idle worker holds no browser.
@@ -334,10 +334,10 @@ asio::awaitable<void> Worker::tick(std::chrono::steady_clock::time_point now) {
 
 asio::awaitable<void> Worker::run() {
   auto executor = co_await asio::this_coro::executor;
-  log(fmt::format("[worker] started as {} (max {} concurrent)", agent_id_, max_concurrent_));
+  log(fmt::format("started as {} (max {} concurrent)", agent_id_, max_concurrent_));
   // A worker that was killed could not remove its browsers' profiles.
   if (int n = automation::remove_abandoned_browser_folders(); n > 0)
-    log(fmt::format("[worker] removed {} browser folder(s) left by ended workers", n));
+    log(fmt::format("removed {} browser folder(s) left by ended workers", n));
   while (!stopping_) {
     auto ticks = tick(std::chrono::steady_clock::now());
     co_await std::move(ticks);
@@ -359,7 +359,7 @@ asio::awaitable<void> Worker::run() {
       }
       continue;
     }
-    log(fmt::format("[worker] claimed job {} (type={}, ch={})", job->id, job->job_type,
+    log(fmt::format("claimed job {} (type={}, ch={})", job->id, job->job_type,
                     job->channel_id ? std::to_string(*job->channel_id) : std::string("-")));
     running_.emplace(job->id, *job);
     std::int64_t id = job->id;
@@ -375,7 +375,7 @@ asio::awaitable<void> Worker::run() {
           try {
             std::rethrow_exception(error);
           } catch (...) {
-            log(fmt::format("[worker] job {} ended with an error: {}", id, describe_current()));
+            log(fmt::format("job {} ended with an error: {}", id, describe_current()));
           }
         });
   }
@@ -388,7 +388,7 @@ int Worker::hand_back() noexcept {
     try {
       if (jobs::release(job)) ++ended;
     } catch (...) {
-      log(fmt::format("[worker] job {} could not be handed back: {}", id, describe_current()));
+      log(fmt::format("job {} could not be handed back: {}", id, describe_current()));
     }
   }
   running_.clear();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/log.hpp"
 #include "base/settings.hpp"
 #include "desktop/engine/browser_bootstrap.hpp"
 #include "desktop/shell/app.hpp"
@@ -57,7 +58,7 @@ int main(int argc, char** argv) {
     desktop::engine::browser_bootstrap::use_browsers_dir_by_default();
     status = desktop::shell::run(arguments(argc, argv), make_host);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "brimlet-desktop: %s\n", describe(e).c_str());
+    base::log::error("", "brimlet-desktop: " + describe(e));
   }
   // The worker, updater and tray threads end with the process, without clean-up.
   std::fflush(nullptr);

@@ -4,7 +4,6 @@
 #include <ctime>
 #include <exception>
 #include <fstream>
-#include <iostream>
 #include <optional>
 #include <sstream>
 #include <system_error>
@@ -21,6 +20,7 @@
 #include "agent/collect/html.hpp"
 #include "base/base64.hpp"
 #include "base/error.hpp"
+#include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
 #include "core/apirecipe.hpp"
@@ -69,8 +69,9 @@ std::string cut(std::string_view text, std::size_t n) {
   return std::string(base::code_point_prefix(text, n));
 }
 
-void print(const std::string& line) {
-  std::cout << line << std::endl;
+// The worker's "[local]" lines, on standard output.
+void print(std::string_view text) {
+  base::log::info("local", text);
 }
 
 // The empty values a claim answer uses for "no work" besides null and absence.
@@ -238,14 +239,14 @@ std::thread Worker::start_in_thread(std::string base_url, std::string device_key
     try {
       run(std::move(base_url), std::move(device_key), std::move(on_done), intervals);
     } catch (const std::exception& e) {
-      print("[local] worker ended: " + describe(e));
+      print("worker ended: " + describe(e));
     }
   });
 }
 
 asio::awaitable<void> Worker::_poll(std::shared_ptr<Session> session) {
   const std::string device = device_name();
-  print("[local] worker started -> " + session->server + " (" + device + ")");
+  print("worker started -> " + session->server + " (" + device + ")");
   {
     std::lock_guard lock(mutex_);
     state_["running"] = true;
@@ -262,7 +263,7 @@ asio::awaitable<void> Worker::_poll(std::shared_ptr<Session> session) {
       // Retried after the idle wait, without a word.
     }
     if (rejected) {
-      print("[local] device key rejected (401) — worker stopped");
+      print("device key rejected (401) — worker stopped");
       std::lock_guard lock(mutex_);
       state_["running"] = false;
       log_locked(std::nullopt, "err", "기기 연결이 해제됐어요 — 다시 로그인해 주세요.");
@@ -281,7 +282,7 @@ asio::awaitable<void> Worker::_poll(std::shared_ptr<Session> session) {
     }
     if (!integer_of(job, "id")) {
       // Nothing to report it against: say so, and do not press the service with claims.
-      print("[local] claim answer without a job id — skipped");
+      print("claim answer without a job id — skipped");
       log(std::nullopt, "err", "작업 번호가 없는 작업을 받아 건너뛰었어요");
       auto idle = _wait_or_wake(session, session->intervals.poll);
       co_await std::move(idle);
@@ -395,8 +396,8 @@ asio::awaitable<void> Worker::_collect(std::shared_ptr<Session> session, std::in
                         session->key, Json{{"ok", true}, {"items", _serialize_items(items)}});
   const std::int64_t total = count_of(answer, "total");
   const std::int64_t stored = count_of(answer, "stored");
-  print("[local] job " + std::to_string(job_id) + " '" + name + "': " + std::to_string(total) +
-        " found, " + std::to_string(stored) + " new");
+  print("job " + std::to_string(job_id) + " '" + name + "': " + std::to_string(total) + " found, " +
+        std::to_string(stored) + " new");
   {
     std::lock_guard lock(mutex_);
     state_["last_done"] = Json{{"name", name}, {"new", stored}, {"total", total}};
@@ -421,7 +422,7 @@ void Worker::_fail(const std::shared_ptr<Session>& session, std::int64_t job_id,
     std::lock_guard lock(mutex_);
     state_["error"] = cut(message, ERROR_SHOWN);
   }
-  print("[local] job " + std::to_string(job_id) + " failed: " + message);
+  print("job " + std::to_string(job_id) + " failed: " + message);
   set_row(channel_id, {{"status", "error"}});
   log(name, "err", "실패 — " + cut(message, ERROR_SHOWN));
   try {

@@ -8,6 +8,7 @@
 
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "base/log.hpp"
 #include "desktop/engine/browser_bootstrap.hpp"
 #include "desktop/platform/platform.hpp"
 #include "desktop/shell/app_settings.hpp"
@@ -229,8 +230,8 @@ int App::main(const std::vector<std::string>& args) {
       return 0;
     } catch (...) {
       // The installer would not start: run this version and try again next time.
-      std::fprintf(stderr, "brimlet-desktop: the waiting update did not start: %s\n",
-                   describe_current().c_str());
+      base::log::warn("",
+                      "brimlet-desktop: the waiting update did not start: " + describe_current());
     }
   }
   api_ = std::make_shared<Api>(

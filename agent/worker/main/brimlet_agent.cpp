@@ -9,6 +9,7 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <CLI/CLI.hpp>
@@ -24,6 +25,7 @@
 #include "agent/worker/worker.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "base/log.hpp"
 #include "base/settings.hpp"
 
 namespace {
@@ -45,6 +47,20 @@ T run_task(asio::awaitable<T> task) {
   io.run();
   if (error) std::rethrow_exception(error);
   return std::move(*value);
+}
+
+// The tag of the lines of an error that ends the program.
+constexpr std::string_view TAG = "brimlet-agent";
+
+// A missing or unusable setting ends the program with its message alone, the line an
+// operator is told to look for (see SettingError).
+void fail_with_setting(const SettingError& e) {
+  base::log::error("", e.message());
+}
+
+// Any other error that ends the program; call only inside a catch block.
+void fail_with_current() {
+  base::log::error(TAG, describe_current());
 }
 
 void print_json(const Json& value) {
@@ -84,12 +100,16 @@ struct Loop : asio::io_context {
   }
   int status = 0;
   if (stopped) {
-    std::cerr << "\n[worker] stopped" << std::endl;
+    // The interrupt may have left the terminal mid-line.
+    base::log::break_line(base::log::Level::warn);
+    base::log::warn("worker", "stopped");
   } else {
     try {
       std::rethrow_exception(error);
+    } catch (const SettingError& e) {
+      fail_with_setting(e);
     } catch (...) {
-      std::cerr << describe_current() << std::endl;
+      fail_with_current();
     }
     status = 1;
   }
@@ -146,13 +166,13 @@ int main(int argc, char** argv) {
       std::cout << worker::retention::report_line(worker::retention::cleanup()) << std::endl;
     }
   } catch (const SettingError& e) {
-    std::cerr << e.message() << std::endl;
+    fail_with_setting(e);
     return 1;
   } catch (const Json::parse_error&) {
-    std::cerr << "ValueError: ACTIONS_JSON 이 JSON 이 아님" << std::endl;
+    base::log::error(TAG, "ValueError: ACTIONS_JSON 이 JSON 이 아님");
     return 1;
   } catch (...) {
-    std::cerr << describe_current() << std::endl;
+    fail_with_current();
     return 1;
   }
   return 0;

@@ -1,10 +1,10 @@
 // The local worker on its own, for diagnosis: the device configuration of this user, the
 // poll loop on the main thread until the service rejects the device key.
 
-#include <iostream>
 #include <string>
 
 #include "base/error.hpp"
+#include "base/log.hpp"
 #include "desktop/engine/local_worker.hpp"
 
 namespace worker = brimlet::desktop::engine::local_worker;
@@ -15,14 +15,17 @@ int main() {
                       config["server_url"].is_string() && config.contains("key") &&
                       config["key"].is_string();
   if (!usable) {
-    std::cerr << "디바이스 설정 없음: " << worker::config_path().string()
-              << " — exe 에서 로그인 먼저" << std::endl;
+    // The whole line is what an operator is told to look for: no tag. The path in UTF-8,
+    // like the rest of the line, whatever the system's own encoding.
+    const std::u8string path = worker::config_path().u8string();
+    brimlet::base::log::error("", "디바이스 설정 없음: " + std::string(path.begin(), path.end()) +
+                                      " — exe 에서 로그인 먼저");
     return 1;
   }
   try {
     worker::worker().run(config["server_url"].get<std::string>(), config["key"].get<std::string>());
   } catch (const std::exception& e) {
-    std::cerr << brimlet::describe(e) << std::endl;
+    brimlet::base::log::error("brimlet-local-worker", brimlet::describe(e));
     return 1;
   }
   return 0;
