@@ -4,8 +4,41 @@
 #include <boost/asio.hpp>
 
 #include "automation/errors.hpp"
+#include "base/log.hpp"
 
 namespace brimlet::automation::detail {
+
+namespace {
+
+// The trace of the traffic, at debug level: methods, ids and sessions, never params or
+// results, which hold cookies, form values and page content.
+constexpr std::string_view TRACE_TAG = "devtools";
+
+// " session=" and the first characters of `session`, enough to tell sessions apart;
+// nothing for the browser's own.
+std::string session_note(const std::string& session) {
+  if (session.empty()) return {};
+  return " session=" + session.substr(0, 8);
+}
+
+void trace_command(std::int64_t id, const std::string& method, const std::string& session) {
+  base::log::debug(TRACE_TAG, "-> " + std::to_string(id) + " " + method + session_note(session));
+}
+
+// "ok", or "error" and the protocol's error code.
+void trace_reply(std::int64_t id, const Json& message) {
+  std::string outcome = "ok";
+  if (auto err = message.find("error"); err != message.end()) {
+    outcome = "error";
+    if (err->is_object()) {
+      if (auto code = err->find("code"); code != err->end() && code->is_number_integer())
+        outcome += " " + std::to_string(code->get<std::int64_t>());
+    }
+  }
+  base::log::debug(TRACE_TAG, "<- " + std::to_string(id) + " " + outcome);
+}
+
+}  // namespace
 
 asio::awaitable<void> throw_if_cancelled() {
   auto state = co_await asio::this_coro::cancellation_state;
@@ -56,6 +89,7 @@ void Connection::start() {
 void Connection::close(const std::string& why) {
   if (closed_) return;
   closed_ = true;
+  if (base::log::debug_enabled()) base::log::debug(TRACE_TAG, "closed: " + why);
   close_reason_ = why;
   boost::system::error_code ec;
   out_.close(ec);
@@ -74,6 +108,7 @@ void Connection::close(const std::string& why) {
     try {
       cb();
     } catch (...) {
+      base::log::debug_error(TRACE_TAG, "a close callback failed");
     }
   }
   handlers_.clear();
@@ -96,6 +131,7 @@ std::shared_ptr<Connection::Pending> Connection::start_call(std::string method, 
   message["params"] = params.is_null() ? Json::object() : std::move(params);
   if (!session.empty()) message["sessionId"] = session;
   pending_.emplace(call->id, call);
+  if (base::log::debug_enabled()) trace_command(call->id, call->method, session);
   write(message.dump(-1, ' ', false, Json::error_handler_t::replace));
   return call;
 }
@@ -129,8 +165,10 @@ asio::awaitable<Json> Connection::call(std::string method, Json params, const st
 
 void Connection::post(std::string method, Json params, const std::string& session) {
   if (closed_) return;
+  const std::int64_t id = next_id_++;
+  if (base::log::debug_enabled()) trace_command(id, method, session);
   Json message = Json::object();
-  message["id"] = next_id_++;
+  message["id"] = id;
   message["method"] = std::move(method);
   message["params"] = params.is_null() ? Json::object() : std::move(params);
   if (!session.empty()) message["sessionId"] = session;
@@ -261,6 +299,7 @@ void Connection::dispatch(std::string_view text) {
   if (!message.is_object()) return;
   if (auto id = message.find("id"); id != message.end()) {
     if (!id->is_number_integer()) return;
+    if (base::log::debug_enabled()) trace_reply(id->get<std::int64_t>(), message);
     auto it = pending_.find(id->get<std::int64_t>());
     if (it == pending_.end()) return;
     auto call = std::move(it->second);
@@ -287,6 +326,8 @@ void Connection::dispatch(std::string_view text) {
   if (auto s = message.find("sessionId"); s != message.end() && s->is_string()) {
     session = s->get<std::string>();
   }
+  if (base::log::debug_enabled())
+    base::log::debug(TRACE_TAG, "event " + method + session_note(session));
   Json params = Json::object();
   if (auto p = message.find("params"); p != message.end() && p->is_object()) {
     params = std::move(*p);
@@ -299,6 +340,8 @@ void Connection::dispatch(std::string_view text) {
       (*handler)(method, params);
     } catch (...) {
       // A listener's failure must not stop the protocol reader.
+      if (base::log::debug_enabled())
+        base::log::debug_error(TRACE_TAG, "a listener of " + method + " failed");
     }
   };
   if (session.empty() && method == "Target.detachedFromTarget") {
