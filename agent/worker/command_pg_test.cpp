@@ -145,7 +145,9 @@ TEST_F(Command, PageCommandsPrintWhatTheirJobsReturn) {
   }
   Agent bad({"interact", board, "[not json"});
   EXPECT_EQ(bad.wait(), 1);
-  EXPECT_NE(bad.err().find("ACTIONS_JSON"), std::string::npos) << bad.err();
+  EXPECT_NE(bad.err().find("[brimlet-agent] ValueError: ACTIONS_JSON 이 JSON 이 아님\n"),
+            std::string::npos)
+      << bad.err();
 }
 
 TEST_F(Command, ABadMaxConcurrentStopsTheWorkerBeforeItsLoop) {
@@ -165,15 +167,16 @@ TEST_F(Command, AWorkerWithoutItsDatabaseEndsWithTheErrorForTheServiceManager) {
     std::string error;
   };
   const Case cases[] = {
-      {"unset", "BRIMLET_DB=", "환경변수 BRIMLET_DB 가 없습니다."},
+      // A setting's message is the whole line; any other error names the program.
+      {"unset", "BRIMLET_DB=", "\n환경변수 BRIMLET_DB 가 없습니다. 예: "},
       {"no server", "BRIMLET_DB=postgresql://nobody@/brimlet?host=/nonexistent&port=1",
-       "DatabaseError: cannot connect to the database"},
+       "\n[brimlet-agent] DatabaseError: cannot connect to the database"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Agent agent({"worker"}, {c.setting});
     EXPECT_EQ(agent.wait(60s), 1);
-    EXPECT_NE(agent.err().find(c.error), std::string::npos) << agent.err();
+    EXPECT_NE(("\n" + agent.err()).find(c.error), std::string::npos) << agent.err();
     EXPECT_NE(agent.out().find("[worker] started as "), std::string::npos);
   }
 }
