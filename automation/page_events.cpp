@@ -8,6 +8,7 @@
 #include "automation/page_state.hpp"
 #include "base/base64.hpp"
 #include "base/json.hpp"
+#include "base/log.hpp"
 #include "base/text.hpp"
 
 namespace brimlet::automation::detail {
@@ -32,6 +33,7 @@ void call_each(const Listeners& listeners, const Args&... args) {
     try {
       listener(args...);
     } catch (...) {
+      base::log::debug_error("automation", "a page listener failed");
     }
   }
 }

@@ -4,6 +4,7 @@
 #include "automation/page_state.hpp"
 
 #include <boost/asio.hpp>
+#include <stdexcept>
 
 #include "automation/browser_state.hpp"
 #include "automation/injected.hpp"
@@ -35,7 +36,7 @@ Json value_of(const Json& remote) {
   if (!special.empty() && special.back() == 'n') {
     try {
       return std::stoll(special.substr(0, special.size() - 1));
-    } catch (...) {
+    } catch (const std::logic_error&) {  // not a number, or beyond 64 bits
       return special.substr(0, special.size() - 1);
     }
   }

@@ -18,6 +18,7 @@
 #include "automation/browser.hpp"
 #include "base/async.hpp"
 #include "base/error.hpp"
+#include "base/log.hpp"
 #include "base/text.hpp"
 
 namespace brimlet::analyze::netcapture {
@@ -230,6 +231,7 @@ class Detection : public std::enable_shared_from_this<Detection> {
         co_await self->read_body(response);
       } catch (...) {
         // A body that cannot be had adds nothing; the reader must still be counted out.
+        base::log::debug_error("analyze", "a response body was not read");
       }
       if (self->closed_ || self->waiting_.empty()) break;
       response = std::move(self->waiting_.front());

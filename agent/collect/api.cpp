@@ -9,6 +9,7 @@
 #include "agent/collect/browser.hpp"
 #include "agent/collect/dates.hpp"
 #include "base/async.hpp"
+#include "base/log.hpp"
 #include "base/text.hpp"
 #include "core/itemkey.hpp"
 #include "core/jsonpath.hpp"
@@ -270,6 +271,7 @@ boost::asio::awaitable<std::vector<Json>> _fetch_all(ApiRecipe recipe, Headers e
         on_progress(done + 1, max_pages, items.size());
       } catch (...) {
         // A broken progress display must not end the collection.
+        base::log::debug_error("collect", "the progress display failed");
       }
     }
     if (total_path) {

@@ -14,6 +14,7 @@
 #include "agent/collect/urlgate.hpp"
 #include "base/async.hpp"
 #include "base/http.hpp"
+#include "base/log.hpp"
 #include "base/text.hpp"
 #include "core/analyzer.hpp"
 #include "core/apirecipe.hpp"
@@ -99,6 +100,7 @@ void report(const Progress& on_progress, std::int64_t page, std::int64_t max_pag
     on_progress(page, max_pages, items);
   } catch (...) {
     // A failing observer never disturbs the collection.
+    base::log::debug_error("collect", "the progress display failed");
   }
 }
 

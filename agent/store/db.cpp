@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/log.hpp"
 #include "base/settings.hpp"
 #include "base/text.hpp"
 
@@ -464,6 +465,7 @@ Transaction::~Transaction() {
     connection_.exec("ROLLBACK");
   } catch (...) {
     // The connection is broken; the pool will not reuse it.
+    base::log::debug_error("db", "rollback failed");
   }
 }
 

@@ -18,6 +18,7 @@
 
 #include "agent/store/db.hpp"
 #include "base/error.hpp"
+#include "base/log.hpp"
 #include "base/settings.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
@@ -198,6 +199,7 @@ class Listener {
     try {
       if (!conn_) conn_ = connect();
     } catch (...) {
+      base::log::debug_error("jobs", "the listening connection could not connect");
       conn_.reset();
       std::this_thread::sleep_for(seconds_of(std::min(timeout, LISTEN_RETRY_SECONDS)));
       return false;
@@ -208,6 +210,7 @@ class Listener {
       // The listening connection broke (a server restart, a terminated backend): what was
       // announced meanwhile is lost, so the caller looks at the queue now, and the next
       // wait listens again at once. Only a failed connect waits before the next try.
+      base::log::debug_error("jobs", "the listening connection broke");
       conn_.reset();
       return true;
     }

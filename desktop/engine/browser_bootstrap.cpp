@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/log.hpp"
 #include "base/settings.hpp"
 #include "base/text.hpp"
 #include "desktop/platform/platform.hpp"
@@ -117,6 +118,7 @@ void report(const Progress& progress, const std::string& line) {
     progress(line);
   } catch (...) {
     // What the page shows is a courtesy; the installation goes on without it.
+    base::log::debug_error("browser-bootstrap", "the progress display failed");
   }
 }
 

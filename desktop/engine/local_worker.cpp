@@ -181,6 +181,7 @@ void Worker::wake() {
     });
   } catch (...) {
     // A wake is a hint; the loop finds work at its next claim anyway.
+    base::log::debug_error("local", "a wake was not posted");
   }
 }
 
@@ -430,6 +431,7 @@ void Worker::_fail(const std::shared_ptr<Session>& session, std::int64_t job_id,
                       session->key, Json{{"ok", false}, {"error", message}});
   } catch (...) {
     // The service hands the job out again once its lease runs out.
+    base::log::debug_error("local", "the failure was not reported");
   }
 }
 
@@ -450,6 +452,7 @@ std::shared_ptr<Worker::Heartbeat> Worker::_start_heartbeat(asio::any_io_executo
         device_api::_call(s->server, path, s->key);
       } catch (...) {
         // A missed heartbeat costs at most the job's lease.
+        base::log::debug_error("local", "a heartbeat failed");
       }
     }
   };

@@ -20,6 +20,7 @@
 #include "base/crypto.hpp"
 #include "base/error.hpp"
 #include "base/http.hpp"
+#include "base/log.hpp"
 #include "base/text.hpp"
 #include "desktop/engine/version.hpp"
 #include "desktop/platform/platform.hpp"
@@ -417,6 +418,8 @@ std::optional<Pending> pending() {
     if (_sha256(file) != expected) return std::nullopt;
     return Pending{*version, file, expected};
   } catch (...) {
+    // An unreadable record is no waiting update; the next download writes a new one.
+    base::log::debug_error("updater", "pending.json not usable");
     return std::nullopt;
   }
 }
@@ -441,6 +444,8 @@ bool check_once(std::string_view base_url) {
     _set({{"status", "ready"}, {"path", utf8(installer)}});
     return true;
   } catch (...) {
+    // The state shows the kind alone; the whole text is for the debug trace.
+    base::log::debug_error("updater", "the update check failed");
     _set({{"status", "error"}, {"error", kind_of_current_error()}});
     return false;
   }
@@ -477,6 +482,7 @@ UpdaterThread::UpdaterThread(std::string base_url, ReadyCallback on_ready, Timin
               on_ready(ready);
             } catch (...) {
               // The announcement is a courtesy; the update stays ready without it.
+              base::log::debug_error("updater", "the announcement failed");
             }
           }
         }

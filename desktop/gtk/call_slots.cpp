@@ -4,6 +4,8 @@
 #include <thread>
 #include <utility>
 
+#include "base/log.hpp"
+
 namespace brimlet::desktop::gtk {
 
 std::shared_ptr<CallSlots> CallSlots::create(std::size_t limit) {
@@ -25,6 +27,8 @@ bool CallSlots::try_start(std::function<void()> work) {
       try {
         work();
       } catch (...) {
+        // A call answers the page itself; what escapes it has no one to go to.
+        base::log::debug_error("gtk", "a call failed");
       }
       self->release();
     }).detach();

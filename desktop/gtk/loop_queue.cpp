@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "base/log.hpp"
+
 namespace brimlet::desktop::gtk {
 
 std::shared_ptr<LoopQueue> LoopQueue::create() {
@@ -44,6 +46,7 @@ void LoopQueue::run_pending() {
       work();
     } catch (...) {
       // A failing operation must not take the loop down; the others still run.
+      base::log::debug_error("gtk", "a loop task failed");
     }
   }
 }

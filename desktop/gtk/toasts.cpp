@@ -9,6 +9,8 @@
 #include <thread>
 #include <utility>
 
+#include "base/log.hpp"
+
 namespace brimlet::desktop::gtk {
 
 namespace {
@@ -115,6 +117,7 @@ void Toasts::show(const std::string& title, const std::string& message) noexcept
     Sender::instance().queue({this, app_name_, title, message});
   } catch (...) {
     // A toast is never worth a failure.
+    base::log::debug_error("gtk", "a toast was not queued");
   }
 }
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/error.hpp"
+#include "base/log.hpp"
 
 namespace brimlet::desktop::gtk {
 
@@ -64,6 +65,7 @@ void run_action(GtkMenuItem*, gpointer data) {
       try {
         action();
       } catch (...) {
+        base::log::debug_error("gtk", "a tray action failed");
       }
     }).detach();
   } catch (const std::system_error&) {

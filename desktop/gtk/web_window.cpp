@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/error.hpp"
+#include "base/log.hpp"
 #include "base/text.hpp"
 #include "desktop/gtk/bridge_scripts.hpp"
 #include "desktop/shell/bridge_protocol.hpp"
@@ -339,6 +340,7 @@ void WebWindow::gone() {
     try {
       handler();
     } catch (...) {
+      base::log::debug_error("gtk", "a window's closed handler failed");
     }
   }
   // May drop the last reference to this window: nothing after it.
@@ -356,6 +358,7 @@ gboolean WebWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
   try {
     return handler() ? FALSE : TRUE;
   } catch (...) {
+    base::log::debug_error("gtk", "a window's closing handler failed");
     return TRUE;  // a failing handler keeps the window rather than losing it
   }
 }

@@ -10,6 +10,7 @@
 
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "base/log.hpp"
 #include "desktop/engine/device_api.hpp"
 #include "desktop/engine/local_worker.hpp"
 #include "desktop/engine/updater.hpp"
@@ -236,6 +237,7 @@ Json Api::collect_now(const Json& channel_id, const Json& visible) {
     local_worker::worker().request_collect(config.value("server_url", ""), config.value("key", ""),
                                            id, truthy(visible));
   } catch (...) {
+    base::log::debug_error("desktop", "collect_now refused");
     return refused(kind_of_current());
   }
   return Json{{"ok", true}};
@@ -299,6 +301,7 @@ Json Api::local_login(const std::string& login_url, const std::string& site_name
   } catch (const HTTPError& e) {
     return refused(refusal_text(e.status(), e.body()));
   } catch (...) {
+    base::log::debug_error("desktop", "the session was not uploaded");
     return refused("서버 연결 오류(" + kind_of_current() + ")");
   }
   Json host = nullptr;

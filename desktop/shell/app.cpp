@@ -67,6 +67,7 @@ void App::notify(const std::string& title, const std::string& message) noexcept 
     if (host_) host_->notify(title, message);
   } catch (...) {
     // A toast is never worth a failure.
+    base::log::debug_error("desktop", "a toast was not shown");
   }
 }
 
@@ -84,9 +85,11 @@ void App::_start_updater() {
 
 void App::_quit_app() {
   _quitting = true;
+  // Quitting goes on whatever fails on the way out.
   try {
     host_->stop_tray();
   } catch (...) {
+    base::log::debug_error("desktop", "the tray did not stop");
   }
   std::shared_ptr<Window> windows[2];
   {
@@ -98,6 +101,7 @@ void App::_quit_app() {
     try {
       if (w) w->destroy();
     } catch (...) {
+      base::log::debug_error("desktop", "a window was not destroyed");
     }
   }
   std::this_thread::sleep_for(std::chrono::seconds(3));
@@ -133,6 +137,8 @@ void App::_open_monitor(const std::shared_ptr<Api>& api) {
         return;
       }
     } catch (...) {
+      // A window that cannot be brought back is replaced by a new one.
+      base::log::debug_error("desktop", "the monitor window was not restored");
     }
   }
   WindowOptions look;
@@ -160,12 +166,14 @@ void App::_prepare_then_load(const std::shared_ptr<Window>& window) {
     try {
       window->run_script(progress_script(line));
     } catch (...) {
+      base::log::debug_error("desktop", "the progress was not shown");
     }
   });
   if (!ok) {
     try {
       window->run_script(failure_script());
     } catch (...) {
+      base::log::debug_error("desktop", "the failure was not shown");
     }
     return;
   }

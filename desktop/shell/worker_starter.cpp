@@ -3,6 +3,8 @@
 #include <thread>
 #include <utility>
 
+#include "base/log.hpp"
+
 namespace brimlet::desktop::shell {
 
 namespace local_worker = engine::local_worker;
@@ -49,6 +51,7 @@ void WorkerStarter::start() {
                                  intervals);
     } catch (...) {
       // The worker shows its own failures in its status; the thread just ends.
+      base::log::debug_error("desktop", "the local worker ended");
     }
     {
       std::lock_guard lock(run->mutex);

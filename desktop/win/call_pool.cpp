@@ -5,6 +5,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/log.hpp"
+
 namespace brimlet::desktop::win {
 
 struct CallPool::State {
@@ -58,6 +60,8 @@ void CallPool::_work(const std::shared_ptr<State>& state) {
     try {
       task();
     } catch (...) {
+      // A call answers the page itself; what escapes it has no one to go to.
+      base::log::debug_error("win", "a call failed");
     }
     task = nullptr;
     lock.lock();

@@ -10,6 +10,8 @@
 #include <functional>
 #include <utility>
 
+#include "base/log.hpp"
+
 namespace brimlet::desktop::win {
 
 template <typename T>
@@ -83,6 +85,7 @@ class Handler final : public Interface {
     try {
       return body_(args...);
     } catch (...) {
+      base::log::debug_error("win", "a WebView2 handler failed");
       return E_FAIL;  // nothing may unwind into the runtime
     }
   }

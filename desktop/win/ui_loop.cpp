@@ -1,6 +1,7 @@
 #include "desktop/win/ui_loop.hpp"
 
 #include "base/error.hpp"
+#include "base/log.hpp"
 
 namespace brimlet::desktop::win {
 
@@ -71,6 +72,7 @@ void UiLoop::_drain() {
       task();
     } catch (...) {
       // A task reports its own failures; one that escapes must not end the loop.
+      base::log::debug_error("win", "a loop task failed");
     }
   }
 }

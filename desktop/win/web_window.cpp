@@ -1,6 +1,7 @@
 #include "desktop/win/web_window.hpp"
 
 #include "base/error.hpp"
+#include "base/log.hpp"
 #include "desktop/shell/bridge_protocol.hpp"
 #include "desktop/win/bridge_script.hpp"
 #include "desktop/win/host_core.hpp"
@@ -347,6 +348,7 @@ void WebWindow::_closed() {
     try {
       handler();
     } catch (...) {
+      base::log::debug_error("win", "a window's closed handler failed");
     }
   }
 }
@@ -385,6 +387,7 @@ LRESULT WebWindow::_handle(UINT message, WPARAM wparam, LPARAM lparam) {
         try {
           close = handler();
         } catch (...) {
+          base::log::debug_error("win", "a window's closing handler failed");
           close = true;
         }
       }

@@ -3,6 +3,7 @@
 #include <objbase.h>
 
 #include "base/error.hpp"
+#include "base/log.hpp"
 #include "desktop/win/host_core.hpp"
 #include "desktop/win/web_window.hpp"
 
@@ -93,6 +94,7 @@ class WinHost final : public shell::WindowHost {
         core->toast_icon->balloon(title, message);
       });
     } catch (...) {
+      base::log::debug_error("win", "a toast was not shown");
     }
   }
 
