@@ -5,13 +5,13 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
-#include <mutex>
 #include <stdexcept>
 #include <string_view>
 #include <thread>
 
 #include "base/base64.hpp"
 #include "base/crypto.hpp"
+#include "base/mutex.hpp"
 
 namespace brimlet::automation {
 
@@ -235,21 +235,21 @@ class GuardProxy::Impl {
   const std::string& password() const { return password_; }
 
   std::vector<Refusal> refusals() const {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     return {refusals_.begin(), refusals_.end()};
   }
   std::uint64_t refusal_count() const {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     return count_;
   }
   std::optional<Refusal> refusal(std::uint64_t number) const {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     for (const auto& r : refusals_)
       if (r.number == number) return r;
     return std::nullopt;
   }
   std::optional<Refusal> latest_refusal(std::uint64_t tag, std::uint64_t after) const {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     for (auto r = refusals_.rbegin(); r != refusals_.rend() && r->number > after; ++r)
       if (r->tag == tag) return *r;
     return std::nullopt;
@@ -257,14 +257,14 @@ class GuardProxy::Impl {
 
   Credential add_credential() {
     Credential c{0, random_hex(16), random_hex(16)};
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     c.tag = ++tags_;
     credentials_.push_back({c.tag, basic(c.username, c.password)});
     return c;
   }
   void drop_credential(std::uint64_t tag) {
     if (tag == 0) return;  // the default context's lives as long as the proxy
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     std::erase_if(credentials_, [tag](const Accepted& a) { return a.tag == tag; });
   }
 
@@ -289,7 +289,7 @@ class GuardProxy::Impl {
 
   // The tag of the credential `authorization` presents, if it is one of ours.
   std::optional<std::uint64_t> tag_of(const std::string& authorization) const {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     for (const auto& a : credentials_)
       if (same_secret(authorization, a.authorization)) return a.tag;
     return std::nullopt;
@@ -297,7 +297,7 @@ class GuardProxy::Impl {
 
   std::uint64_t note_refusal(const Target& t, std::uint64_t tag, std::string reason,
                              std::exception_ptr error) {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     refusals_.push_back({++count_, t.host, t.port, std::move(reason), std::move(error), tag});
     if (refusals_.size() > KEPT_REFUSALS) refusals_.pop_front();
     return count_;
@@ -512,11 +512,11 @@ class GuardProxy::Impl {
   AddressGate gate_;
   std::string username_;
   std::string password_;
-  mutable std::mutex mutex_;
-  std::vector<Accepted> credentials_;
-  std::uint64_t tags_ = 0;
-  std::deque<Refusal> refusals_;
-  std::uint64_t count_ = 0;
+  mutable base::Mutex mutex_;
+  std::vector<Accepted> credentials_ BRIMLET_GUARDED_BY(mutex_);
+  std::uint64_t tags_ BRIMLET_GUARDED_BY(mutex_) = 0;
+  std::deque<Refusal> refusals_ BRIMLET_GUARDED_BY(mutex_);
+  std::uint64_t count_ BRIMLET_GUARDED_BY(mutex_) = 0;
   // Destroyed after the thread has stopped, with the coroutines it still holds.
   asio::io_context io_;
   tcp::acceptor acceptor_;

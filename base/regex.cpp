@@ -2,12 +2,12 @@
 
 #include <list>
 #include <memory>
-#include <mutex>
 #include <unordered_map>
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include "base/mutex.hpp"
 #include "base/text.hpp"
 
 namespace brimlet::base {
@@ -63,14 +63,14 @@ class PatternCache {
     key += static_cast<char>('0' + flags);
     key += pattern;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       if (auto it = index_.find(key); it != index_.end()) {
         entries_.splice(entries_.begin(), entries_, it->second);
         return it->second->second;
       }
     }
     Compiled compiled = compile(pattern, flags);  // outside the lock: compiling may be slow
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (index_.find(key) == index_.end()) {
       entries_.emplace_front(key, compiled);
       index_.emplace(std::move(key), entries_.begin());
@@ -84,9 +84,9 @@ class PatternCache {
 
  private:
   using Entry = std::pair<std::string, Compiled>;
-  std::mutex mutex_;  // guards entries_ and index_
-  std::list<Entry> entries_;
-  std::unordered_map<std::string, std::list<Entry>::iterator> index_;
+  Mutex mutex_;
+  std::list<Entry> entries_ BRIMLET_GUARDED_BY(mutex_);
+  std::unordered_map<std::string, std::list<Entry>::iterator> index_ BRIMLET_GUARDED_BY(mutex_);
 };
 
 PatternCache& cache() {

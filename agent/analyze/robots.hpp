@@ -22,7 +22,8 @@ inline constexpr std::size_t ROBOTS_MAX_BYTES = 512 * 1024;
 // True when the robots.txt of `url`'s site ({scheme}://{authority}/robots.txt) forbids
 // `url`'s path to `path_agent`. Every failure to fetch it (no http or https URL, a refused
 // address, connection, time-out, TLS or protocol error, a status of 400 or more, a file
-// too large) gives false. Blocking: it fetches over the network; call it off the loop.
+// too large) gives false. Blocking: it fetches over the network; call it on the shared
+// pool (base::run_blocking), not on the caller's event loop.
 bool _robots_blocked(std::string_view url, std::string_view path_agent = "*");
 
 // True when the robots.txt text `body` forbids `path` to `agent`; bytes that are not UTF-8

@@ -64,7 +64,7 @@ bool _same_login_site(std::string_view login_url, std::string_view page_url);
 // One replay login in a fresh headless (or, with `headless` false, windowed) browser. A
 // failure to start the browser, its context or its page reaches the caller as an error;
 // every later failure is a result with `ok` false. The browser is closed on every path.
-// The login URL passes the URL gate first (off the loop thread), and nothing is typed into
+// The login URL passes the URL gate first (on the shared pool), and nothing is typed into
 // a page that has left the login URL's site (_same_login_site): that attempt ends with
 // left_site_text.
 // The browser is always one of the call's own: only the locator of `browser_options` counts.

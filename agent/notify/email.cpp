@@ -7,10 +7,10 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -19,6 +19,7 @@
 #include "agent/notify/mime.hpp"
 #include "agent/notify/text.hpp"
 #include "base/base64.hpp"
+#include "base/mutex.hpp"
 #include "base/settings.hpp"
 #include "base/text.hpp"
 
@@ -135,13 +136,13 @@ Roots load_roots(const std::optional<std::string>& ca_file) {
 // tens of milliseconds, too much for every message: a set is kept for an hour, or until the
 // setting or its file changes.
 Roots trusted_roots(const std::optional<std::string>& ca_file) {
-  static std::mutex mutex;  // guards the three below
-  static Roots cached;
-  static RootsKey cached_key;
-  static std::chrono::steady_clock::time_point loaded_at;
+  static base::Mutex mutex;
+  static Roots cached BRIMLET_GUARDED_BY(mutex);
+  static RootsKey cached_key BRIMLET_GUARDED_BY(mutex);
+  static std::chrono::steady_clock::time_point loaded_at BRIMLET_GUARDED_BY(mutex);
   const RootsKey key = roots_key(ca_file);
   const auto now = std::chrono::steady_clock::now();
-  std::lock_guard lock(mutex);
+  base::MutexLock lock(mutex);
   if (!cached || !(cached_key == key) || now - loaded_at > ROOTS_MAX_AGE) {
     cached = load_roots(ca_file);
     cached_key = key;

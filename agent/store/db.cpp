@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <mutex>
 
 #include <fmt/format.h>
 
@@ -491,10 +490,12 @@ Pool::Lease Pool::acquire() {
   std::unique_ptr<Connection> candidate;
   bool stale = false;
   {
-    std::unique_lock lock(mutex_);
-    bool free = returned_.wait_for(
-        lock, wait_limit_, [&] { return !idle_.empty() || in_use_ + idle_.size() < max_size_; });
-    if (!free) {
+    const auto deadline = std::chrono::steady_clock::now() + wait_limit_;
+    base::MutexLock lock(mutex_);
+    while (!has_room()) {
+      if (returned_.wait_until(lock, deadline) == std::cv_status::timeout) break;
+    }
+    if (!has_room()) {
       throw DatabaseError(
           fmt::format("all {} database connections stayed busy for {} s", max_size_,
                       std::chrono::duration_cast<std::chrono::seconds>(wait_limit_).count()));
@@ -511,7 +512,7 @@ Pool::Lease Pool::acquire() {
     if (candidate && (stale || !candidate->quiet()) && !candidate->alive()) candidate.reset();
     if (!candidate) candidate = Connection::open(url_);
   } catch (...) {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     --in_use_;
     returned_.notify_one();
     throw;
@@ -522,14 +523,18 @@ Pool::Lease Pool::acquire() {
 void Pool::give_back(std::unique_ptr<Connection> connection) noexcept {
   bool reusable = connection->idle();
   if (!reusable) connection.reset();
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   --in_use_;
   if (reusable) idle_.push_back({std::move(connection), std::chrono::steady_clock::now()});
   returned_.notify_one();
 }
 
+bool Pool::has_room() const {
+  return !idle_.empty() || in_use_ + idle_.size() < max_size_;
+}
+
 std::size_t Pool::idle_count() const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   return idle_.size();
 }
 

@@ -5,11 +5,9 @@
 // text: every value travels as a statement parameter.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -19,6 +17,7 @@
 
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "base/mutex.hpp"
 #include "base/time.hpp"
 
 struct pg_conn;
@@ -235,24 +234,26 @@ class Pool {
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
-  Lease acquire();
-  std::size_t idle_count() const;
+  Lease acquire() BRIMLET_EXCLUDES(mutex_);
+  std::size_t idle_count() const BRIMLET_EXCLUDES(mutex_);
 
  private:
-  void give_back(std::unique_ptr<Connection> connection) noexcept;
+  void give_back(std::unique_ptr<Connection> connection) noexcept BRIMLET_EXCLUDES(mutex_);
+  // A connection may be handed out: one is idle, or another may be opened.
+  bool has_room() const BRIMLET_REQUIRES(mutex_);
 
   std::string url_;
   std::size_t max_size_;
   std::chrono::milliseconds wait_limit_;
   std::chrono::milliseconds check_idle_after_;
-  mutable std::mutex mutex_;  // guards idle_ and in_use_
-  std::condition_variable returned_;
+  mutable base::Mutex mutex_;
+  base::CondVar returned_;
   struct Idle {
     std::unique_ptr<Connection> connection;
     std::chrono::steady_clock::time_point since;
   };
-  std::vector<Idle> idle_;
-  std::size_t in_use_ = 0;
+  std::vector<Idle> idle_ BRIMLET_GUARDED_BY(mutex_);
+  std::size_t in_use_ BRIMLET_GUARDED_BY(mutex_) = 0;
 };
 
 // The process-wide pool, created at the first call from BRIMLET_DB (the program loads the

@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -19,6 +18,7 @@
 #include "agent/store/db.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "base/mutex.hpp"
 #include "base/settings.hpp"
 #include "base/text.hpp"
 #include "base/time.hpp"
@@ -195,7 +195,7 @@ using ListenConn = std::unique_ptr<PGconn, ConnCloser>;
 class Listener {
  public:
   bool wait(double timeout) noexcept {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     try {
       if (!conn_) conn_ = connect();
     } catch (...) {
@@ -261,8 +261,8 @@ class Listener {
     }
   }
 
-  std::mutex mutex_;  // one wait at a time; guards conn_
-  ListenConn conn_;
+  base::Mutex mutex_;  // one wait at a time
+  ListenConn conn_ BRIMLET_GUARDED_BY(mutex_);
 };
 
 Listener& listener() {

@@ -137,13 +137,13 @@ Worker::Worker(std::function<std::string()> clock) : clock_(std::move(clock)) {
 }
 
 Json Worker::status() const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   return state_;
 }
 
 Json Worker::worker_log() const {
   std::string device = device_name();
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   std::vector<const Json*> rows;
   for (const auto& row : rows_)
     rows.push_back(&row);
@@ -169,7 +169,7 @@ void Worker::wake() {
   std::shared_ptr<asio::io_context> loop;
   std::shared_ptr<WakeSignal> signal;
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     loop = loop_;
     signal = wake_;
   }
@@ -190,7 +190,7 @@ Json Worker::request_collect(std::string_view base_url, std::string_view device_
   Json answer = device_api::_call(without_trailing_slashes(base_url), "/v1/agent/collect",
                                   device_key, Json{{"channel_id", channel_id}});
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (visible) {
       visible_.insert(channel_id);
     } else {
@@ -212,7 +212,7 @@ void Worker::run(std::string base_url, std::string device_key, OnDone on_done,
                                                    std::move(device_key), std::move(on_done),
                                                    intervals, std::make_shared<WakeSignal>()});
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     loop_ = loop;
     wake_ = session->wake;
   }
@@ -224,7 +224,7 @@ void Worker::run(std::string base_url, std::string device_key, OnDone on_done,
   loop->run();
   {
     // A stopped worker takes no more wakes.
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (loop_ == loop) {
       loop_.reset();
       wake_.reset();
@@ -249,7 +249,7 @@ asio::awaitable<void> Worker::_poll(std::shared_ptr<Session> session) {
   const std::string device = device_name();
   print("worker started -> " + session->server + " (" + device + ")");
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     state_["running"] = true;
     log_locked(std::nullopt, "info", "수집 기기 연결됨 — " + device);
   }
@@ -265,7 +265,7 @@ asio::awaitable<void> Worker::_poll(std::shared_ptr<Session> session) {
     }
     if (rejected) {
       print("device key rejected (401) — worker stopped");
-      std::lock_guard lock(mutex_);
+      base::MutexLock lock(mutex_);
       state_["running"] = false;
       log_locked(std::nullopt, "err", "기기 연결이 해제됐어요 — 다시 로그인해 주세요.");
       co_return;
@@ -320,7 +320,7 @@ asio::awaitable<void> Worker::_run_job(std::shared_ptr<Session> session, Json jo
   std::shared_ptr<Heartbeat> heartbeat =
       _start_heartbeat(co_await asio::this_coro::executor, session, job_id);
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     state_["current"] = name;
   }
   set_row(channel_id, {{"name", name}, {"status", "collecting"}});
@@ -337,7 +337,7 @@ asio::awaitable<void> Worker::_run_job(std::shared_ptr<Session> session, Json jo
   if (!failure.empty()) _fail(session, job_id, channel_id, name, failure);
 
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     state_["current"] = nullptr;
   }
   heartbeat->stopped = true;
@@ -363,7 +363,7 @@ asio::awaitable<void> Worker::_collect(std::shared_ptr<Session> session, std::in
 
   bool visible = false;
   if (channel_id) {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     visible = visible_.erase(*channel_id) > 0;
   }
   if (visible && core::apirecipe::is_api(recipe)) {
@@ -400,7 +400,7 @@ asio::awaitable<void> Worker::_collect(std::shared_ptr<Session> session, std::in
   print("job " + std::to_string(job_id) + " '" + name + "': " + std::to_string(total) + " found, " +
         std::to_string(stored) + " new");
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     state_["last_done"] = Json{{"name", name}, {"new", stored}, {"total", total}};
     state_["done_count"] = state_["done_count"].get<std::int64_t>() + 1;
     state_["error"] = nullptr;
@@ -420,7 +420,7 @@ void Worker::_fail(const std::shared_ptr<Session>& session, std::int64_t job_id,
                    std::optional<std::int64_t> channel_id, const std::string& name,
                    const std::string& message) {
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     state_["error"] = cut(message, ERROR_SHOWN);
   }
   print("job " + std::to_string(job_id) + " failed: " + message);
@@ -477,13 +477,13 @@ Json& Worker::row_locked(std::int64_t channel_id) {
 }
 
 void Worker::log(std::optional<std::string> channel, std::string_view level, std::string msg) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   log_locked(std::move(channel), level, std::move(msg));
 }
 
 void Worker::set_row(std::optional<std::int64_t> channel_id, const Json& values, bool stamp) {
   if (!channel_id) return;
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   Json& row = row_locked(*channel_id);
   for (auto& [key, value] : values.items())
     row[key] = value;

@@ -17,7 +17,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -31,6 +30,7 @@
 
 #include "agent/collect/prepared.hpp"
 #include "base/json.hpp"
+#include "base/mutex.hpp"
 #include "desktop/engine/device_api.hpp"
 
 namespace brimlet::desktop::engine::local_worker {
@@ -75,7 +75,7 @@ class Worker {
   Json worker_log() const;
   // Ends the current or next idle wait. Nothing before the first start or after the
   // service rejected the key.
-  void wake();
+  void wake() BRIMLET_EXCLUDES(mutex_);
   // Asks the service to collect the channel now; `visible` puts the channel's next job in
   // a browser window. The service's error reaches the caller before anything changes.
   Json request_collect(std::string_view base_url, std::string_view device_key,
@@ -108,23 +108,27 @@ class Worker {
                                               const std::shared_ptr<Session>& session,
                                               std::int64_t job_id);
 
-  // Under the lock.
-  void log_locked(std::optional<std::string> channel, std::string_view level, std::string msg);
-  Json& row_locked(std::int64_t channel_id);
+  void log_locked(std::optional<std::string> channel, std::string_view level, std::string msg)
+      BRIMLET_REQUIRES(mutex_);
+  Json& row_locked(std::int64_t channel_id) BRIMLET_REQUIRES(mutex_);
 
-  void log(std::optional<std::string> channel, std::string_view level, std::string msg);
+  void log(std::optional<std::string> channel, std::string_view level, std::string msg)
+      BRIMLET_EXCLUDES(mutex_);
   // Sets keys of the channel's row (made when missing); `stamp` sets last_at as well.
-  void set_row(std::optional<std::int64_t> channel_id, const Json& values, bool stamp = true);
+  void set_row(std::optional<std::int64_t> channel_id, const Json& values, bool stamp = true)
+      BRIMLET_EXCLUDES(mutex_);
 
   std::function<std::string()> clock_;
-  mutable std::mutex mutex_;  // guards everything below, held only for copies and updates
-  Json state_;
-  std::vector<Json> rows_;                      // in order of first appearance
-  std::map<std::int64_t, std::size_t> row_of_;  // channel id → index in rows_
-  std::vector<Json> log_;                       // ring of LOG_MAX, oldest first
-  std::set<std::int64_t> visible_;
-  std::shared_ptr<boost::asio::io_context> loop_;  // the running loop, published by run
-  std::shared_ptr<WakeSignal> wake_;
+  mutable base::Mutex mutex_;  // held only for copies and updates
+  Json state_ BRIMLET_GUARDED_BY(mutex_);
+  std::vector<Json> rows_ BRIMLET_GUARDED_BY(mutex_);  // in order of first appearance
+  // channel id → index in rows_
+  std::map<std::int64_t, std::size_t> row_of_ BRIMLET_GUARDED_BY(mutex_);
+  std::vector<Json> log_ BRIMLET_GUARDED_BY(mutex_);  // ring of LOG_MAX, oldest first
+  std::set<std::int64_t> visible_ BRIMLET_GUARDED_BY(mutex_);
+  // The running loop, published by run.
+  std::shared_ptr<boost::asio::io_context> loop_ BRIMLET_GUARDED_BY(mutex_);
+  std::shared_ptr<WakeSignal> wake_ BRIMLET_GUARDED_BY(mutex_);
 };
 
 // The process's worker.

@@ -1,10 +1,8 @@
 #include "desktop/engine/updater.hpp"
 
 #include <algorithm>
-#include <condition_variable>
 #include <fstream>
 #include <limits>
-#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -21,6 +19,7 @@
 #include "base/error.hpp"
 #include "base/http.hpp"
 #include "base/log.hpp"
+#include "base/mutex.hpp"
 #include "base/text.hpp"
 #include "desktop/engine/version.hpp"
 #include "desktop/platform/platform.hpp"
@@ -36,12 +35,12 @@ constexpr std::string_view INSTALLER_PREFIX = "Brimlet-Setup-";
 constexpr std::string_view INSTALLER_SUFFIX = ".exe";
 constexpr std::size_t MAX_PENDING_BYTES = 64u << 10;
 
-std::mutex _lock;
-Json state_ = {{"status", "idle"},
-               {"current", std::string(version::VERSION)},
-               {"version", nullptr},
-               {"notes", ""},
-               {"error", ""}};
+base::Mutex _lock;
+Json state_ BRIMLET_GUARDED_BY(_lock) = {{"status", "idle"},
+                                         {"current", std::string(version::VERSION)},
+                                         {"version", nullptr},
+                                         {"notes", ""},
+                                         {"error", ""}};
 
 std::string utf8(const fs::path& path) {
   const std::u8string text = path.u8string();
@@ -311,13 +310,13 @@ bool is_newer(std::optional<std::string_view> text) {
 }
 
 void _set(const Json& changes) {
-  const std::lock_guard lock(_lock);
+  const base::MutexLock lock(_lock);
   for (const auto& [key, value] : changes.items())
     state_[key] = value;
 }
 
 Json state() {
-  const std::lock_guard lock(_lock);
+  const base::MutexLock lock(_lock);
   return state_;
 }
 
@@ -452,15 +451,19 @@ bool check_once(std::string_view base_url) {
 }
 
 struct UpdaterThread::Shared {
-  std::mutex mutex;
-  std::condition_variable wake;
-  bool stopping = false;
+  base::Mutex mutex;
+  base::CondVar wake;
+  bool stopping BRIMLET_GUARDED_BY(mutex) = false;
   std::thread thread;
 
   // Sleeps for `period`; false when the thread is to stop.
   bool sleep(std::chrono::milliseconds period) {
-    std::unique_lock lock(mutex);
-    return !wake.wait_for(lock, period, [this] { return stopping; });
+    const auto deadline = std::chrono::steady_clock::now() + period;
+    base::MutexLock lock(mutex);
+    while (!stopping) {
+      if (wake.wait_until(lock, deadline) == std::cv_status::timeout) break;
+    }
+    return !stopping;
   }
 };
 
@@ -493,7 +496,7 @@ UpdaterThread::UpdaterThread(std::string base_url, ReadyCallback on_ready, Timin
 
 UpdaterThread::~UpdaterThread() {
   {
-    const std::lock_guard lock(shared_->mutex);
+    const base::MutexLock lock(shared_->mutex);
     shared_->stopping = true;
   }
   shared_->wake.notify_all();

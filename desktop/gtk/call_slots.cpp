@@ -16,7 +16,7 @@ std::shared_ptr<CallSlots> CallSlots::create(std::size_t limit) {
 
 bool CallSlots::try_start(std::function<void()> work) {
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (running_ >= limit_) return false;
     ++running_;
   }
@@ -40,12 +40,12 @@ bool CallSlots::try_start(std::function<void()> work) {
 }
 
 std::size_t CallSlots::running() const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   return running_;
 }
 
 void CallSlots::release() {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   --running_;
 }
 

@@ -1,12 +1,13 @@
 #pragma once
 // Bounds how many bridge calls run at once. Each call runs on a thread of its own, off the
-// window loop, because a method may block for minutes; a call beyond the bound is refused
+// GTK main loop, because a method may block for minutes; a call beyond the bound is refused
 // at once instead of queueing behind calls that may never end soon.
 
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
+
+#include "base/mutex.hpp"
 
 namespace brimlet::desktop::gtk {
 
@@ -23,11 +24,11 @@ class CallSlots {
 
  private:
   explicit CallSlots(std::size_t limit) : limit_(limit) {}
-  void release();
+  void release() BRIMLET_EXCLUDES(mutex_);
 
   const std::size_t limit_;
-  mutable std::mutex mutex_;
-  std::size_t running_ = 0;
+  mutable base::Mutex mutex_;
+  std::size_t running_ BRIMLET_GUARDED_BY(mutex_) = 0;
   std::weak_ptr<CallSlots> self_;
 };
 

@@ -1,6 +1,6 @@
 #pragma once
-// What the host and its windows share: the loop's work queue, the web context, the bound on
-// bridge calls and the count of open windows that ends the loop.
+// What the host and its windows share: the GTK main loop's work queue, the web context, the
+// bound on bridge calls and the count of open windows that ends the loop.
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -21,7 +21,7 @@ class HostCore {
  public:
   explicit HostCore(shell::HostOptions options);
   ~HostCore();
-  // On the loop's thread, once: closes the windows and lets go of everything of GTK, so
+  // On the GTK main loop's thread, once: closes the windows and lets go of everything of GTK, so
   // that the core itself may go on any thread.
   void shutdown();
   HostCore(const HostCore&) = delete;
@@ -32,20 +32,21 @@ class HostCore {
   CallSlots& slots() { return *slots_; }
   const std::shared_ptr<CallSlots>& shared_slots() const { return slots_; }
 
-  // Loop only. Made on first use: one context for every window, with the storage folder.
+  // GTK main loop only. Made on first use: one context for every window, with the storage folder.
   WebKitWebContext* web_context();
   WebKitSettings* web_settings();
 
   // Any thread. The loop ends when the last counted window is gone.
   void window_counted() { ++windows_; }
-  // Loop only.
+  // GTK main loop only.
   void window_opened(std::shared_ptr<WebWindow> window);
   void window_gone(WebWindow* window);
-  // Loop only: closes every window without running their handlers.
+  // GTK main loop only: closes every window without running their handlers.
   void close_all();
   bool tearing_down() const { return tearing_down_; }
 
-  // Runs the loop on the calling thread until quit() or the last window.
+  // Runs the GTK main loop (a GMainLoop) on the calling thread until quit() or the last
+  // window.
   void run();
   void quit();  // any thread
 

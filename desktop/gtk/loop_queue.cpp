@@ -14,7 +14,7 @@ std::shared_ptr<LoopQueue> LoopQueue::create() {
 
 void LoopQueue::post(std::function<void()> work) {
   std::function<void()> dropped;  // destroyed outside the lock
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   if (closed_) {
     dropped = std::move(work);
     return;
@@ -36,7 +36,7 @@ int LoopQueue::drain(void* self) {
 void LoopQueue::run_pending() {
   std::deque<std::function<void()>> batch;
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     scheduled_ = false;
     if (closed_) return;
     batch.swap(pending_);
@@ -53,7 +53,7 @@ void LoopQueue::run_pending() {
 
 void LoopQueue::close() {
   std::deque<std::function<void()>> dropped;
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   closed_ = true;
   dropped.swap(pending_);
 }

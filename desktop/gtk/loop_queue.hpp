@@ -1,12 +1,13 @@
 #pragma once
-// Work for the window loop, handed over from any thread and run on the loop in the order
+// Work for the GTK main loop, handed over from any thread and run on the loop in the order
 // it was posted. Work posted before the loop runs waits for it; none is dropped until the
 // queue is closed.
 
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
+
+#include "base/mutex.hpp"
 
 namespace brimlet::desktop::gtk {
 
@@ -16,7 +17,7 @@ class LoopQueue : public std::enable_shared_from_this<LoopQueue> {
 
   // Thread-safe. Dropped once the queue is closed.
   void post(std::function<void()> work);
-  // Drops what waits and everything posted later. Call on the loop's thread.
+  // Drops what waits and everything posted later. Call on the GTK main loop's thread.
   void close();
 
  private:
@@ -24,10 +25,10 @@ class LoopQueue : public std::enable_shared_from_this<LoopQueue> {
   static int drain(void* self);
   void run_pending();
 
-  std::mutex mutex_;
-  std::deque<std::function<void()>> pending_;
-  bool scheduled_ = false;
-  bool closed_ = false;
+  base::Mutex mutex_;
+  std::deque<std::function<void()>> pending_ BRIMLET_GUARDED_BY(mutex_);
+  bool scheduled_ BRIMLET_GUARDED_BY(mutex_) = false;
+  bool closed_ BRIMLET_GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace brimlet::desktop::gtk

@@ -3,13 +3,12 @@
 #include <glib.h>
 #include <libnotify/notify.h>
 
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <thread>
 #include <utility>
 
 #include "base/log.hpp"
+#include "base/mutex.hpp"
 
 namespace brimlet::desktop::gtk {
 
@@ -34,7 +33,7 @@ class Sender {
   }
 
   void queue(Waiting toast) {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     std::size_t mine = 0;
     for (const auto& w : waiting_)
       mine += w.owner == toast.owner;
@@ -48,7 +47,7 @@ class Sender {
   }
 
   void forget(const void* owner) {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     std::erase_if(waiting_, [owner](const Waiting& w) { return w.owner == owner; });
   }
 
@@ -56,9 +55,10 @@ class Sender {
   void run() {
     GMainContext* context = g_main_context_new();
     g_main_context_push_thread_default(context);
-    std::unique_lock lock(mutex_);
+    base::MutexLock lock(mutex_);
     while (true) {
-      wake_.wait(lock, [&] { return !waiting_.empty(); });
+      while (waiting_.empty())
+        wake_.wait(lock);
       Waiting toast = std::move(waiting_.front());
       waiting_.pop_front();
       lock.unlock();
@@ -97,10 +97,10 @@ class Sender {
     g_object_unref(shown);
   }
 
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<Waiting> waiting_;
-  bool started_ = false;
+  base::Mutex mutex_;
+  base::CondVar wake_;
+  std::deque<Waiting> waiting_ BRIMLET_GUARDED_BY(mutex_);
+  bool started_ BRIMLET_GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace

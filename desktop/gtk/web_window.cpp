@@ -127,12 +127,12 @@ void WebWindow::destroy() {
 }
 
 void WebWindow::on_closing(std::function<bool()> handler) {
-  std::lock_guard lock(handlers_mutex_);
+  base::MutexLock lock(handlers_mutex_);
   closing_ = std::move(handler);
 }
 
 void WebWindow::on_closed(std::function<void()> handler) {
-  std::lock_guard lock(handlers_mutex_);
+  base::MutexLock lock(handlers_mutex_);
   closed_ = std::move(handler);
 }
 
@@ -333,7 +333,7 @@ void WebWindow::gone() {
   view_ = nullptr;
   std::function<void()> handler;
   {
-    std::lock_guard lock(handlers_mutex_);
+    base::MutexLock lock(handlers_mutex_);
     handler = closed_;
   }
   if (handler && !core_->tearing_down()) {
@@ -351,7 +351,7 @@ gboolean WebWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
   auto* window = static_cast<WebWindow*>(self);
   std::function<bool()> handler;
   {
-    std::lock_guard lock(window->handlers_mutex_);
+    base::MutexLock lock(window->handlers_mutex_);
     handler = window->closing_;
   }
   if (!handler) return FALSE;

@@ -11,11 +11,11 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "base/mutex.hpp"
 #include "desktop/gtk/host_core.hpp"
 #include "desktop/shell/window_host.hpp"
 
@@ -23,7 +23,7 @@ namespace brimlet::desktop::gtk {
 
 class WebWindow : public shell::Window, public std::enable_shared_from_this<WebWindow> {
  public:
-  // Counts the window at once and posts its creation to the loop.
+  // Counts the window at once and posts its creation to the GTK main loop.
   static std::shared_ptr<WebWindow> create(std::shared_ptr<HostCore> core,
                                            shell::WindowOptions setup);
   ~WebWindow() override;
@@ -41,7 +41,7 @@ class WebWindow : public shell::Window, public std::enable_shared_from_this<WebW
   void on_closing(std::function<bool()> handler) override;
   void on_closed(std::function<void()> handler) override;
 
-  // Loop only: destroys the window without asking and without its handlers (the host is
+  // GTK main loop only: destroys the window without asking and without its handlers (the host is
   // going away).
   void close_now();
 
@@ -89,11 +89,11 @@ class WebWindow : public shell::Window, public std::enable_shared_from_this<WebW
   const std::set<std::string> methods_;
   std::atomic<bool> alive_{true};
 
-  std::mutex handlers_mutex_;
-  std::function<bool()> closing_;
-  std::function<void()> closed_;
+  base::Mutex handlers_mutex_;
+  std::function<bool()> closing_ BRIMLET_GUARDED_BY(handlers_mutex_);
+  std::function<void()> closed_ BRIMLET_GUARDED_BY(handlers_mutex_);
 
-  // Loop only.
+  // GTK main loop only.
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   bool fullscreen_ = false;

@@ -154,12 +154,12 @@ Json refusal_text(int status, std::string_view body) {
 Api::Api(ShellHooks hooks) : hooks_(std::move(hooks)) {}
 
 void Api::set_window(std::shared_ptr<Window> window) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   _window = std::move(window);
 }
 
 std::shared_ptr<Window> Api::window() const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   return _window;
 }
 

@@ -5,12 +5,12 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/json.hpp"
+#include "base/mutex.hpp"
 #include "desktop/engine/local_login.hpp"
 #include "desktop/shell/window_host.hpp"
 #include "desktop/shell/worker_starter.hpp"
@@ -69,8 +69,8 @@ class Api : public Bridge {
   std::shared_ptr<Window> window() const;
 
   const ShellHooks hooks_;
-  mutable std::mutex mutex_;  // guards _window
-  std::shared_ptr<Window> _window;
+  mutable base::Mutex mutex_;
+  std::shared_ptr<Window> _window BRIMLET_GUARDED_BY(mutex_);
 };
 
 // The channel id as an integer: a JSON integer, or a text of one (surrounding blanks and

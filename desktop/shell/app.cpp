@@ -79,7 +79,7 @@ void App::_start_updater() {
   auto thread = updater::start_in_thread(server_url_, [this](const std::string& version) {
     notify("Brimlet 업데이트", update_ready_message(version));
   });
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   updater_ = std::move(thread);
 }
 
@@ -93,7 +93,7 @@ void App::_quit_app() {
   }
   std::shared_ptr<Window> windows[2];
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     windows[0] = main_window_;
     windows[1] = _monitor_window;
   }
@@ -113,7 +113,7 @@ bool App::_on_closing() {
   if (_quitting) return true;
   std::shared_ptr<Window> window;
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     window = main_window_;
   }
   if (window) window->hide();
@@ -124,10 +124,10 @@ bool App::_on_closing() {
 void App::_open_monitor(const std::shared_ptr<Api>& api) {
   // One opening at a time; mutex_ is only held for the pointer, never while the window
   // loop is waited on, as the loop takes it when the window goes.
-  std::lock_guard opening(monitor_mutex_);
+  base::MutexLock opening(monitor_mutex_);
   std::shared_ptr<Window> open;
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     open = _monitor_window;
   }
   if (open) {
@@ -152,11 +152,11 @@ void App::_open_monitor(const std::shared_ptr<Api>& api) {
   look.bridge = api;
   auto window = host_->create_window(std::move(look));
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     _monitor_window = window;
   }
   window->on_closed([this, gone = window.get()] {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (_monitor_window.get() == gone) _monitor_window.reset();
   });
 }
@@ -200,7 +200,7 @@ void App::make_main_window(bool ready, bool autostart) {
   look.bridge = api_;
   look.bridge_origin = origin_of(server_url_);
   auto window = host_->create_window(std::move(look));
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   main_window_ = std::move(window);
 }
 
@@ -215,7 +215,7 @@ TrayOptions App::tray_icon() {
                         [this] {
                           std::shared_ptr<Window> window;
                           {
-                            std::lock_guard lock(mutex_);
+                            base::MutexLock lock(mutex_);
                             window = main_window_;
                           }
                           if (window) window->show();
@@ -253,7 +253,7 @@ int App::main(const std::vector<std::string>& args) {
   make_main_window(ready, autostart);
   std::shared_ptr<Window> window;
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     window = main_window_;
   }
   api_->set_window(window);

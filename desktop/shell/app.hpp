@@ -5,10 +5,10 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/mutex.hpp"
 #include "desktop/engine/updater.hpp"
 #include "desktop/shell/api.hpp"
 #include "desktop/shell/window_host.hpp"
@@ -73,11 +73,12 @@ class App {
   std::atomic<bool> _quitting{false};
   std::atomic<bool> hint_shown_{false};
 
-  std::mutex monitor_mutex_;  // one _open_monitor at a time
-  std::mutex mutex_;          // guards the windows and the updater below
-  std::shared_ptr<Window> main_window_;
-  std::shared_ptr<Window> _monitor_window;
-  std::unique_ptr<engine::updater::UpdaterThread> updater_;
+  base::Mutex monitor_mutex_;  // one _open_monitor at a time
+  // Held only for the pointers below, never while a window or the loop is waited on.
+  base::Mutex mutex_;
+  std::shared_ptr<Window> main_window_ BRIMLET_GUARDED_BY(mutex_);
+  std::shared_ptr<Window> _monitor_window BRIMLET_GUARDED_BY(mutex_);
+  std::unique_ptr<engine::updater::UpdaterThread> updater_ BRIMLET_GUARDED_BY(mutex_);
 };
 
 // The program's main after the settings are loaded and before any thread starts.

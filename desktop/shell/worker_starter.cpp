@@ -29,9 +29,9 @@ WorkerStarter::WorkerStarter(std::string server_url, Notify notify,
     : server_url_(std::move(server_url)), notify_(std::move(notify)), intervals_(intervals) {}
 
 void WorkerStarter::start() {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   if (run_) {
-    std::lock_guard run_lock(run_->mutex);
+    base::MutexLock run_lock(run_->mutex);
     if (!run_->ended) return;
   }
   const Json config = registered_config(server_url_);
@@ -54,7 +54,7 @@ void WorkerStarter::start() {
       base::log::debug_error("desktop", "the local worker ended");
     }
     {
-      std::lock_guard lock(run->mutex);
+      base::MutexLock lock(run->mutex);
       run->ended = true;
     }
     run->changed.notify_all();
@@ -63,21 +63,25 @@ void WorkerStarter::start() {
 }
 
 bool WorkerStarter::alive() const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   if (!run_) return false;
-  std::lock_guard run_lock(run_->mutex);
+  base::MutexLock run_lock(run_->mutex);
   return !run_->ended;
 }
 
 bool WorkerStarter::wait_ended(std::chrono::milliseconds timeout) const {
   std::shared_ptr<Run> run;
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     run = run_;
   }
   if (!run) return true;
-  std::unique_lock lock(run->mutex);
-  return run->changed.wait_for(lock, timeout, [&] { return run->ended; });
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  base::MutexLock lock(run->mutex);
+  while (!run->ended) {
+    if (run->changed.wait_until(lock, deadline) == std::cv_status::timeout) break;
+  }
+  return run->ended;
 }
 
 }  // namespace brimlet::desktop::shell

@@ -4,12 +4,11 @@
 // started with.
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "base/mutex.hpp"
 #include "desktop/engine/local_worker.hpp"
 
 namespace brimlet::desktop::shell {
@@ -42,16 +41,16 @@ class WorkerStarter {
  private:
   // One worker thread's end, shared with the thread, which outlives nothing it needs.
   struct Run {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool ended = false;
+    base::Mutex mutex;
+    base::CondVar changed;
+    bool ended BRIMLET_GUARDED_BY(mutex) = false;
   };
 
   const std::string server_url_;
   const Notify notify_;
   const engine::local_worker::Intervals intervals_;
-  mutable std::mutex mutex_;  // the alive test and the start, as one step
-  std::shared_ptr<Run> run_;
+  mutable base::Mutex mutex_;  // the alive test and the start, as one step
+  std::shared_ptr<Run> run_ BRIMLET_GUARDED_BY(mutex_);
 };
 
 }  // namespace brimlet::desktop::shell

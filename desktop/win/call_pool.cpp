@@ -1,23 +1,22 @@
 #include "desktop/win/call_pool.hpp"
 
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <thread>
 
 #include "base/log.hpp"
+#include "base/mutex.hpp"
 
 namespace brimlet::desktop::win {
 
 struct CallPool::State {
   std::size_t threads_limit;
   std::size_t waiting_limit;
-  std::mutex mutex;
-  std::condition_variable wake;
-  std::deque<std::function<void()>> tasks;
-  std::size_t threads = 0;
-  std::size_t idle = 0;
-  bool stopping = false;
+  base::Mutex mutex;
+  base::CondVar wake;
+  std::deque<std::function<void()>> tasks BRIMLET_GUARDED_BY(mutex);
+  std::size_t threads BRIMLET_GUARDED_BY(mutex) = 0;
+  std::size_t idle BRIMLET_GUARDED_BY(mutex) = 0;
+  bool stopping BRIMLET_GUARDED_BY(mutex) = false;
 };
 
 CallPool::CallPool(std::size_t threads, std::size_t waiting) : state_(std::make_shared<State>()) {
@@ -26,14 +25,14 @@ CallPool::CallPool(std::size_t threads, std::size_t waiting) : state_(std::make_
 }
 
 CallPool::~CallPool() {
-  std::lock_guard lock(state_->mutex);
+  base::MutexLock lock(state_->mutex);
   state_->stopping = true;
   state_->tasks.clear();
   state_->wake.notify_all();
 }
 
 bool CallPool::submit(std::function<void()> task) {
-  std::lock_guard lock(state_->mutex);
+  base::MutexLock lock(state_->mutex);
   if (state_->stopping) return false;
   std::size_t free_threads = state_->idle + (state_->threads_limit - state_->threads);
   if (state_->tasks.size() >= free_threads + state_->waiting_limit) return false;
@@ -48,10 +47,11 @@ bool CallPool::submit(std::function<void()> task) {
 }
 
 void CallPool::_work(const std::shared_ptr<State>& state) {
-  std::unique_lock lock(state->mutex);
+  base::MutexLock lock(state->mutex);
   for (;;) {
     ++state->idle;
-    state->wake.wait(lock, [&] { return state->stopping || !state->tasks.empty(); });
+    while (!state->stopping && state->tasks.empty())
+      state->wake.wait(lock);
     --state->idle;
     if (state->stopping) break;
     std::function<void()> task = std::move(state->tasks.front());

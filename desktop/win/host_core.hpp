@@ -28,14 +28,15 @@ class HostCore {
   CallPool& calls() { return calls_; }
   CallPool& actions() { return actions_; }
 
-  // On the loop: `use` gets the environment once it exists; never when it cannot be made.
+  // On the window loop (UiLoop): `use` gets the environment once it exists; never when it
+  // cannot be made.
   void with_environment(std::function<void(wv2::ICoreWebView2Environment*)> use);
-  // On the loop: the user is told in a message box (once), then every window goes and
+  // On the window loop: the user is told in a message box (once), then every window goes and
   // the loop ends with this error.
   void fail(const std::exception& error);
   std::exception_ptr failure() const { return failure_; }
 
-  // Windows on the loop; the loop ends when the last has gone.
+  // Windows on the window loop; it ends when the last has gone.
   void adopt(std::shared_ptr<WebWindow> window);
   void forget(const WebWindow* window);
   std::vector<std::shared_ptr<WebWindow>> windows() const { return windows_; }

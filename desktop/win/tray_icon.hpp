@@ -31,7 +31,7 @@ class TrayIcon {
   using Runner = std::function<void(std::function<void()>)>;
 
   // `setup` empty of items and picture: an icon only for balloons (the system's application
-  // icon). `ended` is called on the loop when such an icon's balloon has gone.
+  // icon). `ended` is called on the window loop when such an icon's balloon has gone.
   TrayIcon(shell::TrayOptions setup, Runner runner, std::function<void()> ended = {});
   ~TrayIcon();
   TrayIcon(const TrayIcon&) = delete;

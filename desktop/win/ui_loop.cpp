@@ -36,7 +36,7 @@ UiLoop::~UiLoop() {
 }
 
 void UiLoop::post(std::function<void()> task) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   tasks_.push_back(std::move(task));
   if (!wake_posted_) wake_posted_ = PostMessageW(window_, WAKE_MESSAGE, 0, 0) != 0;
 }
@@ -57,13 +57,13 @@ void UiLoop::quit() {
 // more, and a nested loop (a menu, a message box) inside a task keeps the rest moving.
 void UiLoop::_drain() {
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     wake_posted_ = false;
   }
   for (;;) {
     std::function<void()> task;
     {
-      std::lock_guard lock(mutex_);
+      base::MutexLock lock(mutex_);
       if (tasks_.empty()) return;
       task = std::move(tasks_.front());
       tasks_.pop_front();

@@ -6,7 +6,8 @@
 
 #include <deque>
 #include <functional>
-#include <mutex>
+
+#include "base/mutex.hpp"
 
 namespace brimlet::desktop::win {
 
@@ -31,9 +32,9 @@ class UiLoop {
 
   DWORD thread_;
   HWND window_ = nullptr;
-  std::mutex mutex_;
-  std::deque<std::function<void()>> tasks_;
-  bool wake_posted_ = false;
+  base::Mutex mutex_;
+  std::deque<std::function<void()>> tasks_ BRIMLET_GUARDED_BY(mutex_);
+  bool wake_posted_ BRIMLET_GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace brimlet::desktop::win

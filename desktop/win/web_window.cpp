@@ -328,12 +328,12 @@ void WebWindow::destroy_now() {
 }
 
 void WebWindow::on_closing(std::function<bool()> handler) {
-  std::lock_guard lock(handlers_mutex_);
+  base::MutexLock lock(handlers_mutex_);
   closing_ = std::move(handler);
 }
 
 void WebWindow::on_closed(std::function<void()> handler) {
-  std::lock_guard lock(handlers_mutex_);
+  base::MutexLock lock(handlers_mutex_);
   closed_ = std::move(handler);
 }
 
@@ -341,7 +341,7 @@ void WebWindow::_closed() {
   alive_ = false;
   std::function<void()> handler;
   {
-    std::lock_guard lock(handlers_mutex_);
+    base::MutexLock lock(handlers_mutex_);
     handler = std::exchange(closed_, nullptr);
   }
   if (handler) {
@@ -379,7 +379,7 @@ LRESULT WebWindow::_handle(UINT message, WPARAM wparam, LPARAM lparam) {
     case WM_CLOSE: {
       std::function<bool()> handler;
       {
-        std::lock_guard lock(handlers_mutex_);
+        base::MutexLock lock(handlers_mutex_);
         handler = closing_;
       }
       bool close = true;

@@ -8,11 +8,11 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 
+#include "base/mutex.hpp"
 #include "desktop/shell/window_host.hpp"
 #include "desktop/win/com.hpp"
 #include "desktop/win/webview2.hpp"
@@ -28,9 +28,9 @@ class WebWindow : public shell::Window, public std::enable_shared_from_this<WebW
   WebWindow(std::weak_ptr<HostCore> core, shell::WindowOptions setup);
   ~WebWindow() override;
 
-  // On the loop: makes the native window and starts its web view.
+  // On the window loop (UiLoop): makes the native window and starts its web view.
   void create();
-  // On the loop: the native window goes now (the host itself is going).
+  // On the window loop: the native window goes now (the host itself is going).
   void destroy_now();
 
   void load_url(const std::string& url) override;
@@ -63,11 +63,11 @@ class WebWindow : public shell::Window, public std::enable_shared_from_this<WebW
   shell::WindowOptions setup_;
   const std::set<std::string> methods_;  // the bridge's
   std::atomic<bool> alive_{true};
-  std::mutex handlers_mutex_;
-  std::function<bool()> closing_;
-  std::function<void()> closed_;
+  base::Mutex handlers_mutex_;
+  std::function<bool()> closing_ BRIMLET_GUARDED_BY(handlers_mutex_);
+  std::function<void()> closed_ BRIMLET_GUARDED_BY(handlers_mutex_);
 
-  // The loop's own.
+  // The window loop's own.
   HWND window_ = nullptr;
   ComRef<wv2::ICoreWebView2Controller> controller_;
   ComRef<wv2::ICoreWebView2> webview_;
