@@ -1,5 +1,7 @@
 #include "core/itemkey.hpp"
 
+#include <vector>
+
 #include "base/digest.hpp"
 #include "base/text.hpp"
 
