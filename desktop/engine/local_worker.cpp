@@ -10,7 +10,6 @@
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -18,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "agent/collect/html.hpp"
+#include "base/async.hpp"
 #include "base/base64.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
@@ -47,9 +47,14 @@ struct Worker::Session {
 };
 
 struct Worker::Heartbeat {
-  explicit Heartbeat(asio::any_io_executor executor) : timer(std::move(executor)) {}
+  explicit Heartbeat(asio::any_io_executor executor)
+      : timer(executor), ended(std::move(executor), asio::steady_timer::time_point::max()) {}
   asio::steady_timer timer;
   bool stopped = false;
+  // Never expires: cancelled when the beats have ended, which a job waits for, so that no
+  // beat is still out on the shared pool when the worker loop goes.
+  asio::steady_timer ended;
+  bool done = false;
 };
 
 namespace {
@@ -111,6 +116,14 @@ std::int64_t count_of(const Json& answer, const char* key) {
   if (it == answer.end() || !it->is_number()) return 0;
   return it->is_number_integer() ? it->get<std::int64_t>()
                                  : static_cast<std::int64_t>(it->get<double>());
+}
+
+// device_api::_call on the shared pool, awaited on the worker loop: the call blocks.
+asio::awaitable<Json> call_off_loop(std::string server, std::string path, std::string key,
+                                    std::optional<Json> body = std::nullopt) {
+  auto call = [server = std::move(server), path = std::move(path), key = std::move(key),
+               body = std::move(body)] { return device_api::_call(server, path, key, body); };
+  return base::run_blocking(std::move(call));
 }
 
 }  // namespace
@@ -257,7 +270,8 @@ asio::awaitable<void> Worker::_poll(std::shared_ptr<Session> session) {
     std::optional<Json> answer;
     bool rejected = false;
     try {
-      answer = device_api::_call(session->server, "/v1/agent/claim", session->key);
+      auto claiming = call_off_loop(session->server, "/v1/agent/claim", session->key);
+      answer = co_await std::move(claiming);
     } catch (const HTTPError& e) {
       rejected = e.status() == 401;
     } catch (const std::exception&) {
@@ -334,7 +348,10 @@ asio::awaitable<void> Worker::_run_job(std::shared_ptr<Session> session, Json jo
   } catch (...) {
     failure = describe_current();
   }
-  if (!failure.empty()) _fail(session, job_id, channel_id, name, failure);
+  if (!failure.empty()) {
+    auto failing = _fail(session, job_id, channel_id, name, std::move(failure));
+    co_await std::move(failing);
+  }
 
   {
     base::MutexLock lock(mutex_);
@@ -342,6 +359,11 @@ asio::awaitable<void> Worker::_run_job(std::shared_ptr<Session> session, Json jo
   }
   heartbeat->stopped = true;
   heartbeat->timer.cancel();
+  if (!heartbeat->done) {
+    boost::system::error_code ignored;
+    auto ending = heartbeat->ended.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    co_await std::move(ending);
+  }
 }
 
 asio::awaitable<void> Worker::_collect(std::shared_ptr<Session> session, std::int64_t job_id,
@@ -392,9 +414,10 @@ asio::awaitable<void> Worker::_collect(std::shared_ptr<Session> session, std::in
   std::vector<collect::PreparedItem> items = co_await std::move(collecting);
 
   log(name, "info", "추출 완료 — " + std::to_string(items.size()) + "건, 업로드 중…");
-  Json answer =
-      device_api::_call(session->server, "/v1/agent/jobs/" + std::to_string(job_id) + "/result",
-                        session->key, Json{{"ok", true}, {"items", _serialize_items(items)}});
+  auto uploading =
+      call_off_loop(session->server, "/v1/agent/jobs/" + std::to_string(job_id) + "/result",
+                    session->key, Json{{"ok", true}, {"items", _serialize_items(items)}});
+  const Json answer = co_await std::move(uploading);
   const std::int64_t total = count_of(answer, "total");
   const std::int64_t stored = count_of(answer, "stored");
   print("job " + std::to_string(job_id) + " '" + name + "': " + std::to_string(total) + " found, " +
@@ -416,9 +439,9 @@ asio::awaitable<void> Worker::_collect(std::shared_ptr<Session> session, std::in
   if (session->on_done) session->on_done(name, stored, total);
 }
 
-void Worker::_fail(const std::shared_ptr<Session>& session, std::int64_t job_id,
-                   std::optional<std::int64_t> channel_id, const std::string& name,
-                   const std::string& message) {
+asio::awaitable<void> Worker::_fail(std::shared_ptr<Session> session, std::int64_t job_id,
+                                    std::optional<std::int64_t> channel_id, std::string name,
+                                    std::string message) {
   {
     base::MutexLock lock(mutex_);
     state_["error"] = cut(message, ERROR_SHOWN);
@@ -427,8 +450,10 @@ void Worker::_fail(const std::shared_ptr<Session>& session, std::int64_t job_id,
   set_row(channel_id, {{"status", "error"}});
   log(name, "err", "실패 — " + cut(message, ERROR_SHOWN));
   try {
-    device_api::_call(session->server, "/v1/agent/jobs/" + std::to_string(job_id) + "/result",
+    auto reporting =
+        call_off_loop(session->server, "/v1/agent/jobs/" + std::to_string(job_id) + "/result",
                       session->key, Json{{"ok", false}, {"error", message}});
+    co_await std::move(reporting);
   } catch (...) {
     // The service hands the job out again once its lease runs out.
     base::log::debug_error("local", "the failure was not reported");
@@ -449,14 +474,18 @@ std::shared_ptr<Worker::Heartbeat> Worker::_start_heartbeat(asio::any_io_executo
       co_await std::move(waiting);
       if (hb->stopped) break;
       try {
-        device_api::_call(s->server, path, s->key);
+        auto beating = call_off_loop(s->server, path, s->key);
+        co_await std::move(beating);
       } catch (...) {
         // A missed heartbeat costs at most the job's lease.
         base::log::debug_error("local", "a heartbeat failed");
       }
     }
   };
-  asio::co_spawn(executor, beat(heartbeat, session, job_id), asio::detached);
+  asio::co_spawn(executor, beat(heartbeat, session, job_id), [heartbeat](std::exception_ptr) {
+    heartbeat->done = true;
+    heartbeat->ended.cancel();
+  });
   return heartbeat;
 }
 

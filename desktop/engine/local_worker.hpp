@@ -8,7 +8,8 @@
 //
 // A Worker is the state of one process; the desktop uses the one from worker(). Its
 // status, worker_log, wake and request_collect may be called from any thread; run and
-// the jobs run on the worker's own thread and event loop.
+// the jobs run on the thread that called run, on the worker loop (an io_context that run
+// makes for itself), and the service calls of the loop on the shared pool (base/async.hpp).
 
 #include <chrono>
 #include <cstddef>
@@ -48,7 +49,7 @@ inline constexpr std::size_t ERROR_SHOWN = 120;
 inline constexpr std::string_view CODE_RECIPE_REFUSED =
     "코드형 레시피는 로컬 실행 미지원 (샌드박스 전까지 OFF)";
 
-// Called on the worker thread after each successful upload: channel name, new, total.
+// Called on the worker loop after each successful upload: channel name, new, total.
 using OnDone =
     std::function<void(const std::string& name, std::int64_t new_count, std::int64_t total)>;
 
@@ -101,9 +102,9 @@ class Worker {
   boost::asio::awaitable<void> _collect(std::shared_ptr<Session> session, std::int64_t job_id,
                                         std::optional<std::int64_t> channel_id, std::string name,
                                         Json job, Json channel);
-  void _fail(const std::shared_ptr<Session>& session, std::int64_t job_id,
-             std::optional<std::int64_t> channel_id, const std::string& name,
-             const std::string& message);
+  boost::asio::awaitable<void> _fail(std::shared_ptr<Session> session, std::int64_t job_id,
+                                     std::optional<std::int64_t> channel_id, std::string name,
+                                     std::string message);
   std::shared_ptr<Heartbeat> _start_heartbeat(boost::asio::any_io_executor executor,
                                               const std::shared_ptr<Session>& session,
                                               std::int64_t job_id);
