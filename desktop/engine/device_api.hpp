@@ -5,7 +5,7 @@
 // The service base URL is a setting of the desktop, not a member's address, so no URL gate
 // applies. Redirects are not followed at all: the bearer key must reach only the service
 // that gave it out, and a redirect answer is an error like any other status outside 2xx.
-// Blocking: the worker loop runs it on the shared pool (base::run_blocking).
+// Blocking: the local worker's loop runs it on the shared pool (base::run_blocking).
 
 #include <chrono>
 #include <cstddef>

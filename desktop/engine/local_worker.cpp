@@ -31,7 +31,7 @@ namespace brimlet::desktop::engine::local_worker {
 
 namespace asio = boost::asio;
 
-// Lives on the worker loop and is touched only there: wake() posts its setting.
+// Lives on the local worker's loop and is touched only there: wake() posts its setting.
 struct Worker::WakeSignal {
   bool set = false;
   asio::steady_timer* waiting = nullptr;  // the idle wait's timer while one runs
@@ -52,7 +52,7 @@ struct Worker::Heartbeat {
   asio::steady_timer timer;
   bool stopped = false;
   // Never expires: cancelled when the beats have ended, which a job waits for, so that no
-  // beat is still out on the shared pool when the worker loop goes.
+  // beat is still out on the shared pool when the loop goes.
   asio::steady_timer ended;
   bool done = false;
 };
@@ -118,7 +118,7 @@ std::int64_t count_of(const Json& answer, const char* key) {
                                  : static_cast<std::int64_t>(it->get<double>());
 }
 
-// device_api::_call on the shared pool, awaited on the worker loop: the call blocks.
+// device_api::_call on the shared pool, awaited on the local worker's loop: the call blocks.
 asio::awaitable<Json> call_off_loop(std::string server, std::string path, std::string key,
                                     std::optional<Json> body = std::nullopt) {
   auto call = [server = std::move(server), path = std::move(path), key = std::move(key),

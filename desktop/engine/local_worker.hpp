@@ -8,7 +8,7 @@
 //
 // A Worker is the state of one process; the desktop uses the one from worker(). Its
 // status, worker_log, wake and request_collect may be called from any thread; run and
-// the jobs run on the thread that called run, on the worker loop (an io_context that run
+// the jobs run on the thread that called run, on the local worker's loop (an io_context run
 // makes for itself), and the service calls of the loop on the shared pool (base/async.hpp).
 
 #include <chrono>
@@ -49,7 +49,7 @@ inline constexpr std::size_t ERROR_SHOWN = 120;
 inline constexpr std::string_view CODE_RECIPE_REFUSED =
     "코드형 레시피는 로컬 실행 미지원 (샌드박스 전까지 OFF)";
 
-// Called on the worker loop after each successful upload: channel name, new, total.
+// Called on the local worker's loop after each successful upload: channel name, new, total.
 using OnDone =
     std::function<void(const std::string& name, std::int64_t new_count, std::int64_t total)>;
 
