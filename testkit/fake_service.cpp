@@ -58,6 +58,11 @@ void FakeService::start() {
 
 void FakeService::stop() {
   if (!thread_.joinable()) return;
+  {
+    std::lock_guard lock(mutex_);
+    held_.clear();
+  }
+  changed_.notify_all();
   for (int i = 0; i < 2000 && !server_.is_running(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -103,6 +108,27 @@ void FakeService::answer_once(std::string path, int status, std::string body) {
   canned_[std::move(path)].push_back({status, std::move(body)});
 }
 
+void FakeService::hold(std::string path) {
+  std::lock_guard lock(mutex_);
+  held_.insert(std::move(path));
+}
+
+void FakeService::release(const std::string& path) {
+  {
+    std::lock_guard lock(mutex_);
+    held_.erase(path);
+  }
+  changed_.notify_all();
+}
+
+bool FakeService::wait_held(const std::string& path, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] {
+    auto it = holding_.find(path);
+    return it != holding_.end() && it->second > 0;
+  });
+}
+
 void FakeService::serve(std::string path, std::string bytes, std::string content_type) {
   std::lock_guard lock(mutex_);
   files_[std::move(path)] = File{std::move(bytes), std::move(content_type), std::nullopt};
@@ -124,6 +150,12 @@ bool FakeService::authorised(const httplib::Request& req) const {
 
 void FakeService::answer(const httplib::Request& req, httplib::Response& res) {
   std::unique_lock lock(mutex_);
+  if (held_.contains(req.path)) {
+    ++holding_[req.path];
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return !held_.contains(req.path); });
+    --holding_[req.path];
+  }
   if (auto it = canned_.find(req.path); it != canned_.end() && !it->second.empty()) {
     Canned canned = std::move(it->second.front());
     it->second.pop_front();

@@ -77,6 +77,13 @@ class FakeService {
   // of its usual answer; several for one path are used in turn.
   void answer_once(std::string path, int status, std::string body);
 
+  // Requests to `path` arrive (and are held) but get no answer until release(path): a
+  // service slow to answer. stop() releases them all.
+  void hold(std::string path);
+  void release(const std::string& path);
+  // Waits until a request to `path` is held; false when `timeout` passes first.
+  bool wait_held(const std::string& path,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
   // GET `path` answers these bytes (any path: the files under /dl/, or pages the service
   // would show, such as /login.html); a later call for the same path replaces them.
   void serve(std::string path, std::string bytes,
@@ -128,6 +135,8 @@ class FakeService {
   std::map<std::string, std::deque<Canned>> canned_;
   std::map<std::string, File> files_;
   std::set<std::string> accepted_;
+  std::set<std::string> held_;
+  std::map<std::string, std::size_t> holding_;  // path → requests held now
   std::vector<ServiceRequest> log_;
 };
 

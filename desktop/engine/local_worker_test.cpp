@@ -179,6 +179,38 @@ TEST(LocalWorkerJobs, CodeRecipeIsRefusedAndAVisibleRequestWaitsForTheNextJob) {
   EXPECT_EQ(h.done(), (std::vector<Done>{{"코드 채널", 10, 10}}));
 }
 
+// The service's answers are awaited off the worker's loop: while the upload waits for its
+// answer, the job's heartbeats go on, and the job ends once the answer is in.
+TEST(LocalWorkerJobs, HeartbeatsGoOnWhileTheUploadWaitsForItsAnswer) {
+  const testkit::DevLoopback loopback;
+  testkit::FixtureSite site;
+  WorkerHarness h({300ms, 100ms});
+  const std::string upload = "/v1/agent/jobs/61/result";
+  const std::string heartbeat = "/v1/agent/jobs/61/heartbeat";
+  h.service.hold(upload);
+  h.service.push_job({{"id", 61}}, api_channel(site, 6));
+  h.start();
+  const bool held = h.service.wait_held(upload);
+  const std::size_t beats = h.service.requests_to(heartbeat).size();
+  const bool beating = h.service.wait_for(heartbeat, beats + 3, 5s);
+  const bool unanswered = h.service.requests_to(upload).empty();
+  const Json current = h.worker.status()["current"];
+  h.service.release(upload);
+  ASSERT_TRUE(held);
+  EXPECT_TRUE(beating);
+  EXPECT_TRUE(unanswered);
+  EXPECT_EQ(current, "공지 API");
+
+  EXPECT_EQ(h.result_of(61)["items"].size(), 10u);
+  h.settle(2);
+  EXPECT_EQ(h.messages().back(), "완료 · 신규 10건 (전체 10건 확인)");
+  EXPECT_EQ(h.worker.status()["current"], nullptr);
+  // The heartbeats end with the job.
+  const std::size_t after = h.service.requests_to(heartbeat).size();
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(h.service.requests_to(heartbeat).size(), after);
+}
+
 TEST(LocalWorkerJobs, UploadAnswerWithoutCountsAndChannelWithoutName) {
   const testkit::DevLoopback loopback;
   testkit::FixtureSite site;
