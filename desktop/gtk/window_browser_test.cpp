@@ -7,6 +7,7 @@
 #include <atomic>
 #include <memory>
 #include <thread>
+#include <utility>
 
 #include "desktop/gtk/browser_test_support.hpp"
 #include "testkit/temp_dir.hpp"
@@ -38,8 +39,11 @@ TEST(GtkWindow, OperationsBeforeTheLoopAreKeptInOrder) {
   auto window = host->create_window(setup);
   std::thread early([&] {
     window->show();
-    window->run_script("brimlet.report({step: 1, text: document.body.textContent})");
-    window->run_script("brimlet.report({step: 2})");
+    // Each report is a bridge call on a thread of its own, so the reports may arrive in
+    // either order: the second script tells whether the first had run before it.
+    window->run_script(
+        "window.firstRan = true; brimlet.report({step: 1, text: document.body.textContent})");
+    window->run_script("brimlet.report({step: 2, after_first: window.firstRan === true})");
   });
   early.join();
   bool shown = false;
@@ -48,10 +52,11 @@ TEST(GtkWindow, OperationsBeforeTheLoopAreKeptInOrder) {
     shown = wait_until([&] { return x.viewable("before run"); }, 10s);
   });
   EXPECT_TRUE(shown);
-  const auto reports = bridge->reports(2, 0s);
+  auto reports = bridge->reports(2, 0s);
   ASSERT_EQ(reports.size(), 2u);
+  if (reports[0]["step"] == 2) std::swap(reports[0], reports[1]);
   EXPECT_EQ(reports[0], Json::parse(R"({"step": 1, "text": "first"})"));
-  EXPECT_EQ(reports[1]["step"], 2);
+  EXPECT_EQ(reports[1], Json::parse(R"({"step": 2, "after_first": true})"));
 }
 
 TEST(GtkWindow, HideAndShowAreSeenByX) {
