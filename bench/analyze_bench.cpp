@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
   }
   const std::string arg = argv[1];
   if (arg == "--print-paging") {
-    std::cout << brimlet::analyze::_PAGING_JS;
+    std::cout << brimlet::analyze::PAGING_JS;
     return 0;
   }
   boost::asio::io_context io;

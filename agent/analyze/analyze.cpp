@@ -21,7 +21,7 @@ namespace brimlet::analyze {
 // parameter, otherwise the last one decides ("js" for an onclick, "url" for a real href).
 // Texts are trimmed of the system's whitespace set, digits are any Unicode decimal digits,
 // and cuts never split a surrogate pair. The marks are 다음, next, », ▶ and ›.
-const std::string_view _PAGING_JS = R"js((() => {
+const std::string_view PAGING_JS = R"js((() => {
   'use strict';
   const LIMIT = 10;
   const EDGES = /^[\t-\r\x1c-\x20\x85\xa0\u1680\u2000-\u200a\u2028\u2029\u202f\u205f\u3000]+|[\t-\r\x1c-\x20\x85\xa0\u1680\u2000-\u200a\u2028\u2029\u202f\u205f\u3000]+$/g;
@@ -227,7 +227,7 @@ Task<Json> _analyze_page(Page& page, std::string url, std::optional<int> status)
       key_suggestion = suggestion_json(links->urls);
     }
   }
-  Json pagination_hint = _paging(co_await evaluate_apart(page, std::string(_PAGING_JS), "paging"));
+  Json pagination_hint = _paging(co_await evaluate_apart(page, std::string(PAGING_JS), "paging"));
 
   // The fetch blocks for up to its time limits; the loop serves other tasks meanwhile.
   auto robots = [final_url] { return _robots_blocked(final_url, "*"); };

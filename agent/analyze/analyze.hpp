@@ -54,7 +54,7 @@ Task<void> _run_actions(automation::Page& page, const Json& actions);
 Task<Json> _analyze_page(automation::Page& page, std::string url, std::optional<int> status);
 
 // The paging script: one expression whose value is {links, guess}.
-extern const std::string_view _PAGING_JS;
+extern const std::string_view PAGING_JS;
 
 // Looked for in the final URL's path and authority (lower case) after a redirect.
 inline constexpr std::string_view LOGIN_MARK[] = {"login", "signin",  "nidlogin", "auth",

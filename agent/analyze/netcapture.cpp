@@ -261,7 +261,7 @@ class Detection : public std::enable_shared_from_this<Detection> {
     if (lists.empty()) return;
     const Request& request = response.request;
     Json candidate = Json::object();
-    if (const _RequestRecord* record = records_.find(request.url, request.method)) {
+    if (const RequestRecord* record = records_.find(request.url, request.method)) {
       candidate["url"] = record->url;
       candidate["method"] = record->method;
       candidate["headers"] = record->headers;
@@ -286,8 +286,8 @@ class Detection : public std::enable_shared_from_this<Detection> {
   asio::any_io_executor executor_;
   Page* page_ = nullptr;
   bool closed_ = false;
-  _RequestRecords records_;
-  _Shortlist shortlist_;
+  RequestRecords records_;
+  Shortlist shortlist_;
   std::size_t readers_ = 0;
   std::deque<Response> waiting_;
   std::size_t waiting_bytes_ = 0;
@@ -372,7 +372,7 @@ std::vector<ArrayFound> _longest_arrays(const Json& value) {
   return out;
 }
 
-void _Shortlist::add(Json candidate) {
+void Shortlist::add(Json candidate) {
   const auto count = candidate.value("top_count", std::size_t{0});
   if (kept_.size() == RESULT_SIZE && kept_.back().value("top_count", std::size_t{0}) >= count) {
     return;
@@ -384,7 +384,7 @@ void _Shortlist::add(Json candidate) {
   if (kept_.size() > RESULT_SIZE) kept_.pop_back();
 }
 
-void _RequestRecords::put(const Request& request) {
+void RequestRecords::put(const Request& request) {
   std::string key = request.url + "|" + request.method;
   forget(key);
   Entry entry;
@@ -408,13 +408,12 @@ void _RequestRecords::put(const Request& request) {
   }
 }
 
-const _RequestRecord* _RequestRecords::find(const std::string& url,
-                                            const std::string& method) const {
+const RequestRecord* RequestRecords::find(const std::string& url, const std::string& method) const {
   auto it = by_key_.find(url + "|" + method);
   return it == by_key_.end() ? nullptr : &it->second.record;
 }
 
-void _RequestRecords::forget(const std::string& key) {
+void RequestRecords::forget(const std::string& key) {
   auto it = by_key_.find(key);
   if (it == by_key_.end()) return;
   bytes_ -= it->second.bytes;

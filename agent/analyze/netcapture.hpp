@@ -102,7 +102,7 @@ std::vector<ArrayFound> _longest_arrays(const Json& value);
 
 // The best RESULT_SIZE candidates so far by "top_count", the earlier first among equals:
 // only these can still be returned, whatever comes later.
-class _Shortlist {
+class Shortlist {
  public:
   void add(Json candidate);
   bool empty() const { return kept_.empty(); }
@@ -114,7 +114,7 @@ class _Shortlist {
 };
 
 // What a candidate shows of the request behind a response.
-struct _RequestRecord {
+struct RequestRecord {
   std::string url;
   std::string method;
   Json headers;
@@ -124,16 +124,16 @@ struct _RequestRecord {
 // Request records by URL and method: a later request replaces the record of the same URL
 // and method, and the oldest records go once there are more than MAX_REQUEST_RECORDS or
 // they hold more than REQUEST_RECORDS_MAX_BYTES.
-class _RequestRecords {
+class RequestRecords {
  public:
   void put(const automation::Request& request);
-  const _RequestRecord* find(const std::string& url, const std::string& method) const;
+  const RequestRecord* find(const std::string& url, const std::string& method) const;
   std::size_t size() const { return by_key_.size(); }
   std::size_t bytes() const { return bytes_; }
 
  private:
   struct Entry {
-    _RequestRecord record;
+    RequestRecord record;
     std::size_t bytes = 0;
     std::list<std::string>::iterator age;  // its place in order_
   };

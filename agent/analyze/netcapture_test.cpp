@@ -152,7 +152,7 @@ TEST(Shortlist, KeepsWhatTheStableSortWouldReturn) {
       {{}, {}},
   };
   for (const auto& c : cases) {
-    _Shortlist shortlist;
+    Shortlist shortlist;
     for (const auto& [name, count] : c.found)
       shortlist.add(candidate(name, count));
     EXPECT_EQ(names(shortlist.kept()), c.expected);
@@ -162,7 +162,7 @@ TEST(Shortlist, KeepsWhatTheStableSortWouldReturn) {
 
 TEST(Shortlist, ManyCandidatesAgreeWithSortingThemAll) {
   std::vector<Json> all;
-  _Shortlist shortlist;
+  Shortlist shortlist;
   for (int i = 0; i < 10000; ++i) {
     // Counts that repeat and rise now and then, so that ties and late winners both occur.
     const int count = 3 + (i * 7919) % 13 + (i % 1000 == 999 ? 20 : 0);
@@ -192,12 +192,12 @@ std::string numbered(int i) {
 }
 
 TEST(RequestRecords, KeepTheLatestRecordOfEachUrlAndMethod) {
-  _RequestRecords records;
+  RequestRecords records;
   records.put(request(numbered(1), "POST", R"({"page":1})"));
   records.put(request(numbered(1), "GET"));
   records.put(request(numbered(1), "POST", R"({"page":2})"));
   ASSERT_EQ(records.size(), 2u);
-  const _RequestRecord* post = records.find(numbered(1), "POST");
+  const RequestRecord* post = records.find(numbered(1), "POST");
   ASSERT_NE(post, nullptr);
   EXPECT_EQ(post->body, R"({"page":2})");
   EXPECT_EQ(post->headers, (Json{{"Accept", "application/json"}}));
@@ -206,7 +206,7 @@ TEST(RequestRecords, KeepTheLatestRecordOfEachUrlAndMethod) {
 }
 
 TEST(RequestRecords, TheOldestGoFirstBeyondTheirNumber) {
-  _RequestRecords records;
+  RequestRecords records;
   for (int i = 0; i < 2500; ++i) {
     records.put(request(numbered(i)));
     // Asked again, the first one counts as new.
@@ -221,7 +221,7 @@ TEST(RequestRecords, TheOldestGoFirstBeyondTheirNumber) {
 }
 
 TEST(RequestRecords, TheOldestGoFirstBeyondTheirBytes) {
-  _RequestRecords records;
+  RequestRecords records;
   const std::string long_path(std::size_t{1} << 20, 'a');
   for (int i = 0; i < 20; ++i)
     records.put(request(numbered(i) + "&x=" + long_path));
@@ -250,7 +250,7 @@ TEST(RequestRecords, BodiesAreCutOnWholeCharactersAndMadeValidText) {
       {hangul, hangul.substr(0, REQUEST_BODY_MAX_BYTES / 3 * 3)},
   };
   for (const auto& c : cases) {
-    _RequestRecords records;
+    RequestRecords records;
     records.put(request(numbered(1), "POST", c.sent));
     EXPECT_EQ(records.find(numbered(1), "POST")->body, c.kept) << c.sent.substr(0, 20);
   }

@@ -32,7 +32,7 @@ WHERE i.id = d.id AND i.channel_id = d.channel_id)";
 // One batch under the lock; nullopt when another session holds it.
 std::optional<std::int64_t> delete_batch(int plan, int months) {
   return db::transaction([&](db::Connection& c) -> std::optional<std::int64_t> {
-    if (!c.exec_prepared("brimlet_retention_lock", LOCK_SQL, {_LOCK_KEY}).boolean(0, 0))
+    if (!c.exec_prepared("brimlet_retention_lock", LOCK_SQL, {LOCK_KEY}).boolean(0, 0))
       return std::nullopt;
     return c.exec_prepared("brimlet_retention_delete", DELETE_SQL, {plan, months, BATCH})
         .affected();

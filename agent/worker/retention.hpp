@@ -20,7 +20,7 @@ inline constexpr std::pair<int, int> RETENTION_MONTHS[] = {{0, 1}, {1, 6}, {2, 1
 // Rows deleted per transaction at most.
 inline constexpr int BATCH = 5000;
 // The advisory lock's key is the database's hashtext of this text.
-inline constexpr std::string_view _LOCK_KEY = "brimlet_retention_cleanup";
+inline constexpr std::string_view LOCK_KEY = "brimlet_retention_cleanup";
 
 // Plan code → items deleted for it, holding only plans with deletions.
 using Deleted = std::map<int, std::int64_t>;

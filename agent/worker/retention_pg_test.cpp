@@ -118,13 +118,13 @@ TEST_F(Retention, AnotherHolderOfTheLockMakesItGiveUp) {
   std::int64_t channel = channel_of_plan(0);
   add_items(channel, 3, "now() - interval '2 months'");
   auto other = db::Connection::open(testkit::private_database_libpq());
-  other->exec("SELECT pg_advisory_lock(hashtext($1::text))", {_LOCK_KEY});
+  other->exec("SELECT pg_advisory_lock(hashtext($1::text))", {LOCK_KEY});
   Deleted deleted = cleanup();
   EXPECT_EQ(deleted, Deleted{});
   EXPECT_EQ(report_line(deleted), "retention cleanup: 삭제 대상 없음");
   EXPECT_EQ(items(channel, "x"), 3);
 
-  other->exec("SELECT pg_advisory_unlock(hashtext($1::text))", {_LOCK_KEY});
+  other->exec("SELECT pg_advisory_unlock(hashtext($1::text))", {LOCK_KEY});
   EXPECT_EQ(cleanup(), (Deleted{{0, 3}}));
 }
 
