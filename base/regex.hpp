@@ -42,7 +42,7 @@ std::optional<RegexMatch> regex_fullmatch(std::string_view pattern, std::string_
 std::string regex_replace(std::string_view pattern, std::string_view subject,
                           std::string_view replacement, RegexFlags flags = RegexFlags::none);
 
-// Whether the pattern compiles.
+// Tests only: whether the pattern compiles.
 bool regex_is_valid(std::string_view pattern, RegexFlags flags = RegexFlags::none);
 
 // The pattern with `\s` and `\S` rewritten to the trimming set (exposed for tests).

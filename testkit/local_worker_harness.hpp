@@ -2,7 +2,10 @@
 // What the desktop worker's tests share: a worker on a thread of its own against the fake service,
 // with short waits, stopped (by revoking the key) when the test ends.
 
+#include <gtest/gtest.h>
+
 #include <chrono>
+#include <exception>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -53,14 +56,21 @@ class WorkerHarness {
   }
   ~WorkerHarness() { stop(); }
 
+  // Runs the worker on a thread of its own, as the desktop does.
   void start() {
-    thread_ = worker.start_in_thread(
-        service.base_url(), TEST_KEY,
-        [this](const std::string& name, std::int64_t n, std::int64_t total) {
-          std::lock_guard lock(mutex_);
-          done_.push_back({name, n, total});
-        },
-        intervals_);
+    thread_ = std::thread([this] {
+      try {
+        worker.run(
+            service.base_url(), TEST_KEY,
+            [this](const std::string& name, std::int64_t n, std::int64_t total) {
+              std::lock_guard lock(mutex_);
+              done_.push_back({name, n, total});
+            },
+            intervals_);
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "the worker ended with an error: " << e.what();
+      }
+    });
   }
   // Rejects the key and waits for the worker's thread to end.
   void stop() {

@@ -74,7 +74,7 @@ class WarmBrowser {
   // drops them); their retired browsers end when their leases go.
   void end_now() noexcept;
 
-  // Whether a browser is held (running or not yet reaped).
+  // Tests only: whether a browser is held (running or not yet reaped).
   bool holds_browser() const noexcept { return current_ != nullptr; }
   // Browsers launched so far.
   std::size_t launches() const noexcept { return launches_; }

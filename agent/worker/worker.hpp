@@ -89,7 +89,8 @@ class Worker {
 
   boost::asio::awaitable<void> run();
 
-  // Makes run() return at its next pass, leaving running jobs to end on their own.
+  // Tests only: makes run() return at its next pass, leaving running jobs to end on their
+  // own. The agent stops by stopping its event loop.
   void stop() noexcept { stopping_ = true; }
 
   // For a worker that stops: ends the leases of the jobs still running, without an outcome,
@@ -102,7 +103,6 @@ class Worker {
   // Ends the warm browser at once, also under running jobs: for a worker that stops and
   // drops its jobs.
   void end_browser() noexcept { warm_.end_now(); }
-  const collect::browser::WarmBrowser& warm_browser() const noexcept { return warm_; }
 
  private:
   boost::asio::awaitable<void> tick(std::chrono::steady_clock::time_point now);

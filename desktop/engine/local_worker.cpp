@@ -246,18 +246,6 @@ void Worker::run(std::string base_url, std::string device_key, OnDone on_done,
   if (failure) std::rethrow_exception(failure);
 }
 
-std::thread Worker::start_in_thread(std::string base_url, std::string device_key, OnDone on_done,
-                                    Intervals intervals) {
-  return std::thread([this, base_url = std::move(base_url), device_key = std::move(device_key),
-                      on_done = std::move(on_done), intervals]() mutable {
-    try {
-      run(std::move(base_url), std::move(device_key), std::move(on_done), intervals);
-    } catch (const std::exception& e) {
-      print("worker ended: " + describe(e));
-    }
-  });
-}
-
 asio::awaitable<void> Worker::_poll(std::shared_ptr<Session> session) {
   const std::string device = device_name();
   print("worker started -> " + session->server + " (" + device + ")");

@@ -22,7 +22,6 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -83,12 +82,10 @@ class Worker {
                        std::int64_t channel_id, bool visible = false);
 
   // The poll loop on the calling thread, on an event loop of its own; returns when the
-  // service rejects the device key (HTTP 401 on a claim).
+  // service rejects the device key (HTTP 401 on a claim). The desktop runs it on a thread of
+  // its own (shell::WorkerStarter).
   void run(std::string base_url, std::string device_key, OnDone on_done = {},
            Intervals intervals = {});
-  // run() on a new thread, which the caller joins or detaches.
-  std::thread start_in_thread(std::string base_url, std::string device_key, OnDone on_done = {},
-                              Intervals intervals = {});
 
  private:
   struct WakeSignal;

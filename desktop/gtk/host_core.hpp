@@ -30,7 +30,6 @@ class HostCore {
   const shell::HostOptions& options() const { return options_; }
   LoopQueue& queue() { return *queue_; }
   CallSlots& slots() { return *slots_; }
-  const std::shared_ptr<CallSlots>& shared_slots() const { return slots_; }
 
   // GTK main loop only. Made on first use: one context for every window, with the storage folder.
   WebKitWebContext* web_context();
