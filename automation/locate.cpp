@@ -14,6 +14,7 @@
 
 #include "automation/errors.hpp"
 #include "automation/process.hpp"
+#include "base/settings.hpp"
 
 namespace brimlet::automation {
 
@@ -42,16 +43,16 @@ const std::vector<std::string> CHROMIUM_COMMANDS = {"chromium", "chromium-browse
 using detail::path_of;
 using detail::text_of;
 
-// A variable's value in UTF-8 (Windows keeps them in UTF-16); nullopt when unset or empty.
+// A variable's value in UTF-8; nullopt when unset or empty. Windows keeps the environment
+// in UTF-16, and the desktop sets the browsers folder there as such (it may name the user's
+// folder in any script): read in full, not through the narrow copy the settings read.
 std::optional<std::string> variable(const char* name) {
 #ifdef _WIN32
   const wchar_t* value = _wgetenv(base::win::to_wide(name).c_str());
   if (value == nullptr || *value == L'\0') return std::nullopt;
   return base::win::to_utf8(value);
 #else
-  const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0') return std::nullopt;
-  return std::string(value);
+  return base::settings::get(name);
 #endif
 }
 

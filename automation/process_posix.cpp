@@ -17,6 +17,7 @@
 #include <fstream>
 
 #include "automation/errors.hpp"
+#include "base/settings.hpp"
 
 namespace brimlet::automation::detail {
 
@@ -338,8 +339,7 @@ std::string ChildProcess::status_text() const {
 }
 
 std::string make_temp_dir(const std::string& prefix) {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string base = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+  const std::string base = base::settings::get("TMPDIR").value_or("/tmp");
   std::string templ = base + "/" + prefix + "XXXXXX";
   if (::mkdtemp(templ.data()) == nullptr) {
     throw BrowserError("cannot create a profile folder in " + base + ": " + errno_text(errno));
@@ -365,8 +365,7 @@ void let_go_folder(int hold) noexcept {
 int remove_abandoned_folders(const std::string& prefix) noexcept {
   // A folder without its mark may be one whose owner is just making it.
   constexpr auto UNMARKED_GRACE = std::chrono::hours(1);
-  const char* tmp = std::getenv("TMPDIR");
-  const std::string base = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+  const std::string base = base::settings::get("TMPDIR").value_or("/tmp");
   int removed = 0;
   std::error_code ec;
   for (std::filesystem::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {

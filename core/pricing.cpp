@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/error.hpp"
+#include "base/settings.hpp"
 #include "base/text.hpp"
 
 namespace brimlet::core::pricing {
@@ -83,22 +84,22 @@ std::string to_decimal(Uint128 value) {
 
 }  // namespace
 
-double parse_usd_krw(const char* env_value) {
-  if (env_value == nullptr) return DEFAULT_USD_KRW;
-  const std::string_view text = base::trim_view(env_value);
+double parse_usd_krw(std::optional<std::string_view> env_value) {
+  if (!env_value) return DEFAULT_USD_KRW;
+  const std::string_view text = base::trim_view(*env_value);
   const std::optional<double> value = read_decimal(text);
   if (!value || !std::isfinite(*value)) {
-    throw ValueError(fmt::format("{} is not a number: \"{}\"", USD_KRW_VARIABLE, env_value));
+    throw ValueError(fmt::format("{} is not a number: \"{}\"", USD_KRW_VARIABLE, *env_value));
   }
   // A rate of zero or below would make every cost free or negative.
   if (!(*value > 0)) {
-    throw ValueError(fmt::format("{} must be above zero: \"{}\"", USD_KRW_VARIABLE, env_value));
+    throw ValueError(fmt::format("{} must be above zero: \"{}\"", USD_KRW_VARIABLE, *env_value));
   }
   return *value;
 }
 
 double usd_krw() {
-  static const double rate = parse_usd_krw(std::getenv(std::string(USD_KRW_VARIABLE).c_str()));
+  static const double rate = parse_usd_krw(base::settings::get(USD_KRW_VARIABLE));
   return rate;
 }
 

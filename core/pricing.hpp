@@ -33,10 +33,11 @@ inline constexpr std::pair<double, double> DEFAULT_PRICE = {3.0, 15.0};
 inline constexpr double DEFAULT_USD_KRW = 1350.0;
 inline constexpr std::string_view USD_KRW_VARIABLE = "BRIMLET_USD_KRW";
 
-// The exchange rate from a value of BRIMLET_USD_KRW (null when it is not set). The
-// value is read as a decimal number, blanks around it allowed; anything else, and
-// values that are not finite or not above zero, throw ValueError naming the variable.
-double parse_usd_krw(const char* env_value);
+// The exchange rate from a value of BRIMLET_USD_KRW as base::settings::get reads it
+// (nullopt when it is unset or empty: DEFAULT_USD_KRW). The value is read as a decimal
+// number, blanks around it allowed; anything else, and values that are not finite or not
+// above zero, throw ValueError naming the variable.
+double parse_usd_krw(std::optional<std::string_view> env_value);
 
 // Won per US dollar, read from BRIMLET_USD_KRW on first use and kept for the life of
 // the process. Throws ValueError (and reads again at the next call) when it is invalid.

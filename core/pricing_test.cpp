@@ -114,7 +114,7 @@ TEST(PricingRound, ByExactBinaryValueTiesToEven) {
 }
 
 TEST(PricingExchangeRate, ParsesTheVariable) {
-  EXPECT_EQ(parse_usd_krw(nullptr), 1350.0);
+  EXPECT_EQ(parse_usd_krw(std::nullopt), 1350.0);
   EXPECT_EQ(parse_usd_krw("1400"), 1400.0);
   EXPECT_EQ(parse_usd_krw(" 1400.5\n"), 1400.5);
   EXPECT_EQ(parse_usd_krw("+1.35e3"), 1350.0);
@@ -153,6 +153,13 @@ TEST_F(PricingExchangeRateProcess, ReadFromTheEnvironmentOnFirstUse) {
         unsetenv("BRIMLET_USD_KRW");
         std::exit(usd_krw() == 1350.0 && cost_krw("opus", 1'000'000, 1'000'000) == 121500.0 ? 0
                                                                                             : 1);
+      },
+      testing::ExitedWithCode(0), "");
+  // An empty value is no value, as with every setting.
+  EXPECT_EXIT(
+      {
+        setenv("BRIMLET_USD_KRW", "", 1);
+        std::exit(usd_krw() == 1350.0 ? 0 : 1);
       },
       testing::ExitedWithCode(0), "");
 }
