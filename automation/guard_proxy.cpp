@@ -12,6 +12,7 @@
 #include "base/base64.hpp"
 #include "base/crypto.hpp"
 #include "base/mutex.hpp"
+#include "base/text.hpp"
 
 namespace brimlet::automation {
 
@@ -41,15 +42,6 @@ bool same_secret(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
-char lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [](char x, char y) { return lower(x) == lower(y); });
-}
-
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
     s.remove_prefix(1);
@@ -70,7 +62,7 @@ struct Head {
 
   const std::string* find(std::string_view name) const {
     for (const auto& h : headers)
-      if (iequals(h.name, name)) return &h.value;
+      if (base::equals_ci(h.name, name)) return &h.value;
     return nullptr;
   }
 };
@@ -104,14 +96,16 @@ bool parse_head(std::string_view text, Head& head) {
 
 // Hop-by-hop fields a proxy does not pass on.
 bool hop_by_hop(std::string_view name) {
-  return iequals(name, "connection") || iequals(name, "keep-alive") ||
-         iequals(name, "proxy-connection") || iequals(name, "proxy-authorization") ||
-         iequals(name, "proxy-authenticate");
+  return base::equals_ci(name, "connection") || base::equals_ci(name, "keep-alive") ||
+         base::equals_ci(name, "proxy-connection") ||
+         base::equals_ci(name, "proxy-authorization") ||
+         base::equals_ci(name, "proxy-authenticate");
 }
 
 // The proxy's own answers are the only ones that may carry its marker fields.
 bool marker(std::string_view name) {
-  return iequals(name, GuardProxy::REFUSAL_HEADER) || iequals(name, GuardProxy::FAILURE_HEADER);
+  return base::equals_ci(name, GuardProxy::REFUSAL_HEADER) ||
+         base::equals_ci(name, GuardProxy::FAILURE_HEADER);
 }
 
 // `close`: ends with "Connection: close" (interim heads go without).
@@ -159,9 +153,7 @@ bool parse_authority(std::string_view authority, std::uint16_t default_port, Tar
     }
   }
   if (value == 0 || value > 65535) return false;
-  t.host.clear();
-  for (char c : host)
-    t.host += lower(c);
+  t.host = base::ascii_lower(host);
   t.port = static_cast<std::uint16_t>(value);
   return true;
 }
@@ -169,7 +161,7 @@ bool parse_authority(std::string_view authority, std::uint16_t default_port, Tar
 // "http://authority/path" -> target; false for any other scheme or form.
 bool parse_absolute(std::string_view uri, Target& t) {
   constexpr std::string_view scheme = "http://";
-  if (uri.size() < scheme.size() || !iequals(uri.substr(0, scheme.size()), scheme)) return false;
+  if (!base::starts_with_ci(uri, scheme)) return false;
   uri.remove_prefix(scheme.size());
   std::size_t slash = uri.find_first_of("/?#");
   if (!parse_authority(uri.substr(0, slash), 80, t)) return false;

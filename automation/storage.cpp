@@ -137,3 +137,13 @@ Json make_storage_state(const Json& devtools_cookies, const std::vector<OriginSt
 }
 
 }  // namespace brimlet::automation::detail
+
+namespace brimlet::automation {
+
+bool has_cookies(const Json& state) noexcept {
+  if (!state.is_object()) return false;
+  const auto cookies = state.find("cookies");
+  return cookies != state.end() && cookies->is_array() && !cookies->empty();
+}
+
+}  // namespace brimlet::automation

@@ -7,6 +7,13 @@
 
 #include "base/json.hpp"
 
+namespace brimlet::automation {
+
+// Whether a session document holds a cookie: a "cookies" list that is not empty.
+bool has_cookies(const Json& state) noexcept;
+
+}  // namespace brimlet::automation
+
 namespace brimlet::automation::detail {
 
 struct OriginStorage {

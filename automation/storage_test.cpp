@@ -102,5 +102,25 @@ TEST(StorageState, WritesDevToolsCookiesInTheSharedShape) {
   })")));
 }
 
+TEST(StorageState, HasCookiesOnlyWithACookieList) {
+  const struct {
+    const char* state;
+    bool has;
+  } cases[] = {
+      {R"({"cookies": [{"name": "sid", "value": "abc"}], "origins": []})", true},
+      {R"({"cookies": [{}]})", true},
+      {R"({"cookies": [], "origins": [{"origin": "http://a.example", "localStorage": []}]})",
+       false},
+      {R"({"cookies": {"name": "sid"}})", false},
+      {R"({"cookies": "sid=abc"})", false},
+      {R"({"cookies": null})", false},
+      {R"({"origins": []})", false},
+      {R"([{"cookies": [1]}])", false},
+      {"null", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(has_cookies(base::parse_json(c.state)), c.has) << c.state;
+}
+
 }  // namespace
 }  // namespace brimlet::automation::detail

@@ -52,13 +52,9 @@ bool is_token(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), is_token_char);
 }
 
-bool same_name(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && starts_with_ci(a, b);
-}
-
 // Framing is the client's: it knows the body it sends.
 bool is_framing_header(std::string_view name) {
-  return same_name(name, "Content-Length") || same_name(name, "Transfer-Encoding");
+  return equals_ci(name, "Content-Length") || equals_ci(name, "Transfer-Encoding");
 }
 
 // Everything the callbacks share with one transfer. Callbacks never let an exception
@@ -252,15 +248,15 @@ bool is_followed_redirect(long status) {
 }
 
 bool is_sensitive(const Request& request, std::string_view name) {
-  const auto named = [&](std::string_view s) { return same_name(s, name); };
+  const auto named = [&](std::string_view s) { return equals_ci(s, name); };
   return std::any_of(std::begin(ALWAYS_SENSITIVE), std::end(ALWAYS_SENSITIVE), named) ||
          std::any_of(request.sensitive_headers.begin(), request.sensitive_headers.end(), named);
 }
 
 // Headers that describe a body, dropped with it when a redirect turns the request into a GET.
 bool is_body_header(std::string_view name) {
-  return same_name(name, "Content-Type") || same_name(name, "Content-Encoding") ||
-         same_name(name, "Content-Language") || same_name(name, "Content-Location");
+  return equals_ci(name, "Content-Type") || equals_ci(name, "Content-Encoding") ||
+         equals_ci(name, "Content-Language") || equals_ci(name, "Content-Location");
 }
 
 // One request of a redirect chain.
@@ -318,14 +314,14 @@ void set_up(CURL* e, const Hop& hop, curl_slist* headers, Transfer& transfer, ch
 
 std::optional<std::string_view> find_header(const Headers& headers, std::string_view name) {
   for (const auto& [n, v] : headers) {
-    if (same_name(n, name)) return std::string_view(v);
+    if (equals_ci(n, name)) return std::string_view(v);
   }
   return std::nullopt;
 }
 
 void set_header(Headers& headers, std::string name, std::string value) {
   auto first = std::find_if(headers.begin(), headers.end(),
-                            [&](const auto& h) { return same_name(h.first, name); });
+                            [&](const auto& h) { return equals_ci(h.first, name); });
   if (first == headers.end()) {
     headers.emplace_back(std::move(name), std::move(value));
     return;
@@ -333,12 +329,12 @@ void set_header(Headers& headers, std::string name, std::string value) {
   const std::string key = name;
   *first = {std::move(name), std::move(value)};
   headers.erase(std::remove_if(std::next(first), headers.end(),
-                               [&](const auto& h) { return same_name(h.first, key); }),
+                               [&](const auto& h) { return equals_ci(h.first, key); }),
                 headers.end());
 }
 
 void remove_header(Headers& headers, std::string_view name) {
-  std::erase_if(headers, [&](const auto& h) { return same_name(h.first, name); });
+  std::erase_if(headers, [&](const auto& h) { return equals_ci(h.first, name); });
 }
 
 Response perform(const Request& request) {
@@ -422,7 +418,7 @@ Response perform(const Request& request) {
     // target was chosen by a host they were not meant for.
     if (!origin || origin_of(*target) != origin) {
       std::erase_if(hop.headers, [&](const auto& h) {
-        return is_sensitive(request, h.first) || same_name(h.first, "Host");
+        return is_sensitive(request, h.first) || equals_ci(h.first, "Host");
       });
     }
     if ((status == 303 && hop.method != "GET" && hop.method != "HEAD") ||

@@ -346,6 +346,28 @@ Json parse_json_exact(std::string_view text, std::string_view what) {
   return parse(text, what, /*exact=*/true);
 }
 
+bool truthy(const Json& value) noexcept {
+  switch (value.type()) {
+    case Json::value_t::boolean:
+      return value.get<bool>();
+    case Json::value_t::number_integer:
+      return value.get<std::int64_t>() != 0;
+    case Json::value_t::number_unsigned:
+      return value.get<std::uint64_t>() != 0;
+    case Json::value_t::number_float:
+      return value.get<double>() != 0.0;
+    case Json::value_t::string:
+      return !value.get_ref<const std::string&>().empty();
+    case Json::value_t::array:
+    case Json::value_t::object:
+      return !value.empty();
+    case Json::value_t::binary:
+      return big_integer_digits(value).has_value();
+    default:  // null, and the parser's discarded value
+      return false;
+  }
+}
+
 std::string_view type_name(const Json& value) noexcept {
   switch (value.type()) {
     case Json::value_t::null:

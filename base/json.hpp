@@ -66,6 +66,10 @@ std::int64_t to_int(const Json& value, std::string_view field);
 // Numbers, and texts that hold a decimal number. Anything else fails with a ValueError.
 double to_float(const Json& value, std::string_view field);
 
+// A JSON value taken as a boolean the way a script would: false, null, 0, "" and empty
+// lists and objects are false; a big integer is true.
+bool truthy(const Json& value) noexcept;
+
 // A short name of a JSON value's type for error texts ("text", "list", ...).
 std::string_view type_name(const Json& value) noexcept;
 

@@ -227,6 +227,39 @@ TEST(Json, ObjectsOfManyMembersReadInOrder) {
   }
 }
 
+TEST(Json, TruthyAsAScriptReadsIt) {
+  const struct {
+    const char* text;
+    bool truthy;
+  } cases[] = {
+      {"true", true},
+      {"false", false},
+      {"null", false},
+      {"0", false},
+      {"-0.0", false},
+      {"0.0", false},
+      {"1", true},
+      {"-1", true},
+      {"0.5", true},
+      {"18446744073709551615", true},
+      {"\"\"", false},
+      {"\"0\"", true},
+      {"\"false\"", true},
+      {"[]", false},
+      {"[0]", true},
+      {"{}", false},
+      {"{\"a\": null}", true},
+      {"123456789012345678901234567890", true},  // a big integer when read exactly
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(truthy(parse_json(c.text)), c.truthy);
+    EXPECT_EQ(truthy(parse_json_exact(c.text)), c.truthy);
+  }
+  EXPECT_TRUE(big_integer_digits(parse_json_exact("123456789012345678901234567890")));
+  EXPECT_FALSE(truthy(Json()));
+}
+
 // The same texts read as nlohmann's own parser reads them, whatever the size of an object.
 TEST(Json, RepeatedNamesAsNlohmannReadsThem) {
   for (int members : {3, 16, 17, 40}) {

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <string>
 #include <system_error>
 
 #include "base/error.hpp"
@@ -118,12 +119,6 @@ bool is_dir(const fs::path& path) {
   return fs::is_directory(path, ec);
 }
 
-// Whether `path` lies inside `folder`.
-bool inside(const fs::path& path, const fs::path& folder) {
-  const fs::path rel = path.lexically_normal().lexically_relative(folder.lexically_normal());
-  return !rel.empty() && *rel.begin() != "..";
-}
-
 }  // namespace
 
 std::optional<std::pair<std::string, std::string>> parse_dotenv_line(std::string_view line) {
@@ -156,6 +151,18 @@ std::optional<std::string> get(std::string_view name) {
   return std::string(value);
 }
 
+std::optional<int> whole_number(std::string_view text, int min, int max) {
+  const std::string_view digits = trim_view(text);
+  if (digits.empty() || digits.size() > std::to_string(max).size()) return std::nullopt;
+  long long number = 0;  // at most ten digits
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    number = number * 10 + (c - '0');
+  }
+  if (number < min || number > max) return std::nullopt;
+  return static_cast<int>(number);
+}
+
 fs::path program_path() {
 #ifdef _WIN32
   std::wstring name(MAX_PATH, L'\0');
@@ -173,6 +180,16 @@ fs::path program_path() {
 #endif
 }
 
+bool in_build_tree(const fs::path& program) {
+  const fs::path relative = program.lexically_normal().lexically_relative(
+      fs::path(BRIMLET_BUILD_ROOT).lexically_normal());
+  return !relative.empty() && *relative.begin() != "..";
+}
+
+fs::path source_tree() {
+  return BRIMLET_SOURCE_ROOT;
+}
+
 fs::path env_file() {
   if (auto named = get(ENV_FILE_VARIABLE)) {
     if (!is_file(*named)) {
@@ -185,8 +202,8 @@ fs::path env_file() {
   fs::path here = fs::current_path(ec);
   if (!ec && is_file(here / ".env")) return here / ".env";
   const fs::path program = program_path();
-  if (!program.empty() && inside(program, BRIMLET_BUILD_ROOT)) {
-    fs::path source = fs::path(BRIMLET_SOURCE_ROOT) / ".env";
+  if (!program.empty() && in_build_tree(program)) {
+    fs::path source = source_tree() / ".env";
     if (is_file(source)) return source;
   }
   return {};
@@ -213,7 +230,7 @@ fs::path js_dir() {
       fs::path installed = program.parent_path().parent_path() / "share" / "brimlet" / "js";
       if (is_dir(installed)) return installed;
     }
-    return fs::path(BRIMLET_SOURCE_ROOT) / "core" / "js";
+    return source_tree() / "core" / "js";
   }();
   return beside_program;
 }

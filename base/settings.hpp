@@ -45,8 +45,19 @@ std::filesystem::path load();
 // A variable's value; nullopt when it is unset or empty.
 std::optional<std::string> get(std::string_view name);
 
+// The whole number a setting's text holds, blanks around it allowed: only digits (no sign),
+// no more of them than `max` has, from `min` to `max`; nullopt for anything else, which the
+// caller reports in its own words. For 0 <= min <= max.
+std::optional<int> whole_number(std::string_view text, int min, int max);
+
 // The running program's own file (empty when the system does not tell).
 std::filesystem::path program_path();
+
+// Whether `program` lies inside the build tree this code was built in: a program run from
+// there finds its data files in source_tree().
+bool in_build_tree(const std::filesystem::path& program);
+// The source tree this code was built from.
+std::filesystem::path source_tree();
 
 // The folder of the page scripts (see above).
 std::filesystem::path js_dir();

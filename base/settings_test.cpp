@@ -9,6 +9,9 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "base/error.hpp"
 #include "testkit/scoped_env.hpp"
@@ -115,6 +118,70 @@ TEST_F(SettingsTest, PageScriptsFromTheVariableElseTheSourceTree) {
   }
   ScopedEnv unset(std::string(JS_DIR_VARIABLE), std::nullopt);
   EXPECT_TRUE(fs::is_regular_file(js_dir() / "extract.js")) << js_dir();
+}
+
+TEST(Settings, WholeNumbersWithinTheirBounds) {
+  const struct {
+    std::string_view text;
+    int min, max;
+    std::optional<int> number;
+  } cases[] = {
+      {"2", 0, 1000, 2},
+      {" 64\t", 0, 1000, 64},
+      {"0", 0, 1000, 0},
+      {"1000", 0, 1000, 1000},
+      {"0064", 0, 1000, 64},  // as many digits as the bound has
+      {"00064", 0, 1000, std::nullopt},
+      {"1001", 0, 1000, std::nullopt},
+      {"0", 1, 3600, std::nullopt},
+      {"3600", 1, 3600, 3600},
+      {"65535", 1, 65535, 65535},
+      {"65536", 1, 65535, std::nullopt},
+      {"2147483647", 0, 2147483647, 2147483647},
+      {"9999999999", 0, 2147483647, std::nullopt},
+      {"-1", 0, 1000, std::nullopt},
+      {"+1", 0, 1000, std::nullopt},
+      {"1e3", 0, 1000, std::nullopt},
+      {"1 2", 0, 1000, std::nullopt},
+      {"abc", 0, 1000, std::nullopt},
+      {"", 0, 1000, std::nullopt},
+      {"  ", 0, 1000, std::nullopt},
+      {"\xD9\xA3", 0, 1000, std::nullopt},  // ٣, a digit elsewhere but not here
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(whole_number(c.text, c.min, c.max), c.number) << c.text;
+}
+
+TEST(Settings, AnEmptyVariableCountsAsUnset) {
+  {
+    const ScopedEnv set("BT_PLAIN", "x");
+    EXPECT_EQ(get("BT_PLAIN"), "x");
+  }
+  {
+    const ScopedEnv empty("BT_PLAIN", "");
+    EXPECT_EQ(get("BT_PLAIN"), std::nullopt);
+  }
+  const ScopedEnv unset("BT_PLAIN", std::nullopt);
+  EXPECT_EQ(get("BT_PLAIN"), std::nullopt);
+}
+
+TEST(Settings, TheTreesThisCodeWasBuiltIn) {
+  const fs::path build = BRIMLET_BUILD_ROOT;
+  const struct {
+    fs::path program;
+    bool inside;
+  } cases[] = {
+      {build / "desktop" / "app" / "brimlet-desktop", true},
+      {build / "a" / ".." / "b" / "program", true},
+      {build / ".." / fs::path(build).filename() / "program", true},
+      {build / ".." / "elsewhere" / "program", false},
+      {"/opt/brimlet/bin/brimlet-desktop", false},
+      {"relative/program", false},
+      {fs::path(), false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(in_build_tree(c.program), c.inside) << c.program;
+  EXPECT_EQ(source_tree(), fs::path(BRIMLET_SOURCE_DIR));
 }
 
 // Runs `program` in `cwd` with a clean environment plus `extra`; its standard output.

@@ -46,9 +46,15 @@ std::string_view utf16_prefix(std::string_view text, std::size_t n) noexcept;
 std::string percent_decode(std::string_view text);
 
 // ASCII letters lowered; other characters unchanged.
+char ascii_lower(char c) noexcept;
 std::string ascii_lower(std::string_view text);
 
+// Equal, or the same but for the case of ASCII letters.
+bool equals_ci(std::string_view a, std::string_view b) noexcept;
 bool starts_with_ci(std::string_view text, std::string_view prefix) noexcept;
+
+// The text without the "/" characters at its end ("https://host//" → "https://host").
+std::string without_trailing_slashes(std::string_view text);
 
 // Every occurrence of `token` replaced by `value`; the inserted text is not scanned again.
 std::string replace_all(std::string_view text, std::string_view token, std::string_view value);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
+
 namespace brimlet::base {
 namespace {
 
@@ -83,6 +86,48 @@ TEST(Text, PercentDecode) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(percent_decode(c.in), c.out);
   }
+}
+
+TEST(Text, AsciiCaseFoldingLeavesOtherCharactersAlone) {
+  EXPECT_EQ(ascii_lower("Content-Type: ÄÖ ABCXYZ @[`{"), "content-type: ÄÖ abcxyz @[`{");
+  EXPECT_EQ(ascii_lower('Q'), 'q');
+  EXPECT_EQ(ascii_lower('@'), '@');
+  EXPECT_EQ(ascii_lower('\xC3'), '\xC3');
+  const struct {
+    std::string_view a, b;
+    bool equal, prefix;  // equals_ci(a, b), starts_with_ci(a, b)
+  } cases[] = {
+      {"Authorization", "authorization", true, true},
+      {"HOST", "host", true, true},
+      {"Host", "Hos", false, true},
+      {"Hos", "Host", false, false},
+      {"", "", true, true},
+      {"x", "", false, true},
+      {"[", "{", false, false},  // one case apart in ASCII's layout, not letters
+      {"ÄB", "äb", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " / " + std::string(c.b));
+    EXPECT_EQ(equals_ci(c.a, c.b), c.equal);
+    EXPECT_EQ(starts_with_ci(c.a, c.b), c.prefix);
+  }
+}
+
+TEST(Text, TrailingSlashesGo) {
+  const struct {
+    std::string_view in, out;
+  } cases[] = {
+      {"https://svc.example", "https://svc.example"},
+      {"https://svc.example/", "https://svc.example"},
+      {"https://svc.example///", "https://svc.example"},
+      {"https://svc.example/base/", "https://svc.example/base"},
+      {"/a/b", "/a/b"},
+      {"///", ""},
+      {"", ""},
+      {"a/ ", "a/ "},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(without_trailing_slashes(c.in), c.out) << c.in;
 }
 
 TEST(Text, NulBecomesTheReplacementCharacter) {

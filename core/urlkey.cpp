@@ -21,13 +21,6 @@ constexpr std::string_view DIGITS_ONLY = R"(\d+)";
 constexpr std::string_view NUMERIC_SEGMENT = R"(^(\d+)(?:\.\w+)?$)";
 constexpr std::string_view ANY_NUMERIC_SEGMENT = R"(/(\d+)(?:[./?#]|$))";
 
-bool equals_ascii_ci(std::string_view a, std::string_view b) noexcept {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
-
 // Calls `visit` with every piece of `text` between "&" separators.
 template <typename Visit>
 void for_each_piece(std::string_view text, Visit&& visit) {
@@ -136,7 +129,7 @@ std::optional<std::string> query_value(std::string_view url, std::string_view na
     if (raw) return;
     std::size_t eq = piece.find('=');
     if (eq == std::string_view::npos) return;  // also skips empty pieces
-    if (equals_ascii_ci(piece.substr(0, eq), name)) raw = piece.substr(eq + 1);
+    if (base::equals_ci(piece.substr(0, eq), name)) raw = piece.substr(eq + 1);
   });
   if (!raw) return std::nullopt;
   std::string value = base::percent_decode(*raw);

@@ -20,6 +20,9 @@
 #include <optional>
 #include <vector>
 
+#include <boost/url/parse.hpp>
+
+#include "base/http.hpp"
 #include "base/log.hpp"
 #include "base/settings.hpp"
 #include "base/text.hpp"
@@ -431,6 +434,36 @@ std::string check_url(std::string_view url, const AddressLookup& lookup) {
 }
 
 }  // namespace
+
+bool Origin::default_port() const noexcept {
+  return port == (scheme == "https" ? 443 : 80);
+}
+
+std::optional<Origin> origin_parts(std::string_view url) {
+  const std::string escaped = base::http::escape_url(url);
+  const auto parsed = boost::urls::parse_uri(escaped);
+  if (!parsed || !parsed->has_authority()) return std::nullopt;
+  Origin origin;
+  origin.scheme = base::ascii_lower(parsed->scheme());
+  if (origin.scheme != "http" && origin.scheme != "https") return std::nullopt;
+  origin.host = base::ascii_lower(parsed->encoded_host());
+  if (origin.host.empty()) return std::nullopt;
+  if (parsed->has_port() && !parsed->port().empty()) {
+    origin.port = parsed->port_number();
+    if (origin.port == 0) return std::nullopt;  // not a port number
+  } else {
+    origin.port = origin.scheme == "https" ? 443 : 80;
+  }
+  return origin;
+}
+
+std::string origin_of(std::string_view url) {
+  const auto origin = origin_parts(url);
+  if (!origin) return {};
+  std::string text = origin->scheme + "://" + origin->host;
+  if (!origin->default_port()) text += ":" + std::to_string(origin->port);
+  return text;
+}
 
 std::string assert_safe_url(std::string_view url) {
   return check_url(url, resolve);

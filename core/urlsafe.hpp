@@ -2,6 +2,7 @@
 // The gate in front of every fetch of a member-supplied address: only http and https URLs
 // whose host is public, and for a host name every address it resolves to must be public.
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -29,6 +30,25 @@ std::string assert_safe_url(std::string_view url);
 // True when assert_safe_url accepts the URL, false when it refuses it; the plain
 // ValueErrors of assert_safe_url reach the caller.
 bool is_safe_url(std::string_view url);
+
+// The origin of an http or https address: scheme and host in lower case, and the port (the
+// scheme's default when none is written).
+struct Origin {
+  std::string scheme;
+  std::string host;
+  std::uint16_t port = 0;
+
+  // 80 for http, 443 for https.
+  bool default_port() const noexcept;
+};
+
+// The origin of an absolute http or https address with a host; nullopt for any other
+// address, and for a port that is not a number from 1 to 65535.
+std::optional<Origin> origin_parts(std::string_view url);
+
+// The origin as text: "scheme://host[:port]", the port left out when it is the scheme's
+// default; empty when the address has none (see origin_parts).
+std::string origin_of(std::string_view url);
 
 // The addresses a host name stands for, as IPv4 or IPv6 texts.
 using Resolver = std::function<std::vector<std::string>(const std::string& host, int port)>;

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -160,6 +161,43 @@ void expect_verdict(const UrlCase& c) {
 }
 
 // Literal hosts and refusals decided without asking the resolver.
+// An address's origin as browsers write it; the parts that compare origins.
+TEST(Origin, SchemeHostAndPortOfHttpAddresses) {
+  const struct {
+    const char* url;
+    const char* origin;  // "" for none
+    std::uint16_t port;
+  } cases[] = {
+      {"HTTP://Shop.Example.KR:80/a?b#c", "http://shop.example.kr", 80},
+      {"https://shop.example.kr:8443/a", "https://shop.example.kr:8443", 8443},
+      {"https://svc.example:443/", "https://svc.example", 443},
+      {"http://svc.example:443/", "http://svc.example:443", 443},
+      {"https://svc.example/base/path?x#y", "https://svc.example", 443},
+      {"http://127.0.0.1:9999", "http://127.0.0.1:9999", 9999},
+      {"http://[::1]:9000/", "http://[::1]:9000", 9000},
+      {"http://user:pw@svc.example/", "http://svc.example", 80},
+      {"http://svc.example:/", "http://svc.example", 80},
+      {"http://svc.example:0/", "", 0},
+      {"http://svc.example:65536/", "", 0},
+      {"about:blank", "", 0},
+      {"ftp://svc.example/", "", 0},
+      {"data:text/html,<form>", "", 0},
+      {"no scheme here", "", 0},
+      {"http://", "", 0},
+      {"://host", "", 0},
+      {"", "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(origin_of(c.url), c.origin);
+    const std::optional<Origin> parts = origin_parts(c.url);
+    ASSERT_EQ(parts.has_value(), *c.origin != '\0');
+    if (!parts) continue;
+    EXPECT_EQ(parts->port, c.port);
+    EXPECT_EQ(parts->default_port(), parts->port == (parts->scheme == "https" ? 443 : 80));
+  }
+}
+
 TEST(AssertSafeUrl, DecidesWithoutResolving) {
   const UrlCase cases[] = {
       {"file:///etc/passwd", "지원하지 않는 주소 형식입니다: file"},

@@ -48,10 +48,6 @@ std::vector<std::string_view> lines_of(std::string_view text) {
   return lines;
 }
 
-bool same_ignoring_case(std::string_view a, std::string_view b) {
-  return base::ascii_lower(a) == base::ascii_lower(b);
-}
-
 // The Disallow values of the groups that apply to `agent`: a group applies when its last
 // User-agent line names "*" or the agent.
 std::vector<std::string> forbidden_prefixes(std::string_view body, std::string_view agent) {
@@ -63,9 +59,9 @@ std::vector<std::string> forbidden_prefixes(std::string_view body, std::string_v
     if (line.empty() || colon == std::string_view::npos) continue;
     const std::string_view key = base::trim_view(line.substr(0, colon));
     const std::string_view value = base::trim_view(line.substr(colon + 1));
-    if (same_ignoring_case(key, "user-agent")) {
-      applies = value == "*" || same_ignoring_case(value, agent);
-    } else if (same_ignoring_case(key, "disallow") && applies && !value.empty()) {
+    if (base::equals_ci(key, "user-agent")) {
+      applies = value == "*" || base::equals_ci(value, agent);
+    } else if (base::equals_ci(key, "disallow") && applies && !value.empty()) {
       prefixes.emplace_back(value);
     }
   }

@@ -1,6 +1,5 @@
 #include "agent/collect/credential.hpp"
 
-#include <cstdint>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -10,13 +9,13 @@
 
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
-#include <boost/url/parse.hpp>
 
 #include "agent/collect/browser.hpp"
 #include "agent/collect/urlgate.hpp"
+#include "automation/storage.hpp"
 #include "base/error.hpp"
-#include "base/http.hpp"
 #include "base/text.hpp"
+#include "core/urlsafe.hpp"
 
 namespace brimlet::collect::credential {
 
@@ -71,12 +70,6 @@ bool still_on_login(const std::string& url) {
   return false;
 }
 
-bool has_cookies(const Json& state) {
-  if (!state.is_object()) return false;
-  auto cookies = state.find("cookies");
-  return cookies != state.end() && cookies->is_array() && !cookies->empty();
-}
-
 // Enter in the password field; when that does not settle (a page that keeps polling, a
 // key the page does not take), the submit control as well.
 Task<void> submit(Page& page, ElementHandle& password_input) {
@@ -113,17 +106,19 @@ Task<LoginResult> attempt(Page& page, Context& context, const std::string& login
   // taken the page elsewhere: checked before each field. A move after a check makes the
   // fill fail, since the handles belong to the document they were found in.
   std::string here = co_await page.url();
-  if (!_same_login_site(login_url, here)) co_return failure(left_site_text(_origin_of(here)));
+  if (!_same_login_site(login_url, here))
+    co_return failure(left_site_text(core::urlsafe::origin_of(here)));
   co_await id_input->fill(username, hidden_too);
   here = co_await page.url();
-  if (!_same_login_site(login_url, here)) co_return failure(left_site_text(_origin_of(here)));
+  if (!_same_login_site(login_url, here))
+    co_return failure(left_site_text(core::urlsafe::origin_of(here)));
   co_await password_input->fill(password);
   co_await submit(page, *password_input);
 
   std::string final_url = co_await page.url();
   if (still_on_login(final_url)) co_return failure(NOT_COMPLETED, std::move(final_url));
   Json state = co_await context.storage_state();
-  if (!has_cookies(state)) co_return failure(NO_COOKIES, std::move(final_url));
+  if (!automation::has_cookies(state)) co_return failure(NO_COOKIES, std::move(final_url));
   LoginResult done;
   done.ok = true;
   done.storage_state = std::move(state);
@@ -142,53 +137,13 @@ std::string left_site_text(std::string_view origin) {
          ")로 넘어가서 아이디/비밀번호를 입력하지 않았어요.";
 }
 
-namespace {
-
-struct Origin {
-  std::string scheme;
-  std::string host;
-  std::uint16_t port = 0;
-};
-
-std::optional<Origin> origin_parts(std::string_view url) {
-  const std::string escaped = base::http::escape_url(url);
-  const auto parsed = boost::urls::parse_uri(escaped);
-  if (!parsed || !parsed->has_authority()) return std::nullopt;
-  Origin origin;
-  origin.scheme = base::ascii_lower(parsed->scheme());
-  if (origin.scheme != "http" && origin.scheme != "https") return std::nullopt;
-  origin.host = base::ascii_lower(parsed->encoded_host());
-  if (origin.host.empty()) return std::nullopt;
-  if (parsed->has_port() && !parsed->port().empty()) {
-    origin.port = parsed->port_number();
-    if (origin.port == 0) return std::nullopt;  // not a port number
-  } else {
-    origin.port = origin.scheme == "https" ? 443 : 80;
-  }
-  return origin;
-}
-
-bool is_default_port(const Origin& origin) {
-  return origin.port == (origin.scheme == "https" ? 443 : 80);
-}
-
-}  // namespace
-
-std::string _origin_of(std::string_view url) {
-  const auto origin = origin_parts(url);
-  if (!origin) return {};
-  std::string text = origin->scheme + "://" + origin->host;
-  if (!is_default_port(*origin)) text += ":" + std::to_string(origin->port);
-  return text;
-}
-
 bool _same_login_site(std::string_view login_url, std::string_view page_url) {
-  const auto login = origin_parts(login_url);
-  const auto page = origin_parts(page_url);
+  const auto login = core::urlsafe::origin_parts(login_url);
+  const auto page = core::urlsafe::origin_parts(page_url);
   if (!login || !page || login->host != page->host) return false;
   if (login->scheme == page->scheme) return login->port == page->port;
-  return login->scheme == "http" && page->scheme == "https" && is_default_port(*login) &&
-         is_default_port(*page);
+  return login->scheme == "http" && page->scheme == "https" && login->default_port() &&
+         page->default_port();
 }
 
 Json LoginResult::to_json() const {

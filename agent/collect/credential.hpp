@@ -52,10 +52,6 @@ std::string error_text(std::string_view kind);
 // at another site than the login URL's, so that nothing was typed: names where it went.
 std::string left_site_text(std::string_view origin);
 
-// The origin of an address (scheme://host[:port], lower case, without a default port), or
-// empty when it has none (not an absolute http or https address with a host).
-std::string _origin_of(std::string_view url);
-
 // Whether a page at `page_url` may receive the credentials meant for `login_url`: the same
 // origin, or the https form of an http login URL on the same host (a site's own upgrade to
 // TLS).

@@ -39,11 +39,7 @@ TEST(LoginSite, SameOriginOrTheSitesOwnUpgradeToHttps) {
   }
 }
 
-TEST(LoginSite, OriginsAndTheMessageNamingThem) {
-  EXPECT_EQ(_origin_of("HTTP://Shop.Example.KR:80/a?b#c"), "http://shop.example.kr");
-  EXPECT_EQ(_origin_of("https://shop.example.kr:8443/a"), "https://shop.example.kr:8443");
-  EXPECT_EQ(_origin_of("http://[::1]:9000/"), "http://[::1]:9000");
-  EXPECT_EQ(_origin_of("about:blank"), "");
+TEST(LoginSite, TheMessageNamesWhereThePageWent) {
   EXPECT_EQ(left_site_text("http://localhost:9000"),
             "로그인 페이지가 다른 사이트(http://localhost:9000)로 넘어가서 아이디/비밀번호를 "
             "입력하지 않았어요.");

@@ -41,7 +41,7 @@ std::string scheme_of(std::string_view text) {
         is_alpha(c) ||
         (!scheme.empty() && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
     if (!allowed) return {};
-    scheme += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    scheme += base::ascii_lower(c);
   }
   return {};
 }

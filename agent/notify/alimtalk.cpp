@@ -119,10 +119,7 @@ bool _send_alimtalk(const Pending& pending, const std::string& /*message*/) {
 
   base::http::Request request;
   request.method = "POST";
-  std::string url = *base_url;
-  while (!url.empty() && url.back() == '/')
-    url.pop_back();
-  request.url = url + std::string(ALIMTALK_SEND_PATH);
+  request.url = base::without_trailing_slashes(*base_url) + std::string(ALIMTALK_SEND_PATH);
   request.body = base::dumps(alimtalk_request(*template_code, *callback, *pending.phone, payload));
   std::string auth = base::base64_encode(key);
   const base::WipeOnExit wipe_auth(auth);

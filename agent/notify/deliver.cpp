@@ -93,16 +93,12 @@ void deliver(const Pending& pending, const std::string& message) {
 int timeout_seconds() {
   const std::optional<std::string> text = base::settings::get(TIMEOUT_VARIABLE);
   if (!text) return DEFAULT_TIMEOUT_SECONDS;
-  const std::string_view digits = base::trim_view(*text);
-  const bool whole =
-      !digits.empty() && digits.size() <= 4 &&
-      std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
-  const int seconds = whole ? std::stoi(std::string(digits)) : 0;
-  if (seconds < 1 || seconds > MAX_TIMEOUT_SECONDS) {
+  const std::optional<int> seconds = base::settings::whole_number(*text, 1, MAX_TIMEOUT_SECONDS);
+  if (!seconds) {
     throw ValueError(fmt::format("{} is not a whole number of seconds from 1 to {}",
                                  TIMEOUT_VARIABLE, MAX_TIMEOUT_SECONDS));
   }
-  return seconds;
+  return *seconds;
 }
 
 std::vector<Pending> _claim_pending(int limit) {

@@ -50,19 +50,9 @@ struct SmtpSettings {
 int port_setting() {
   const std::optional<std::string> text = base::settings::get(SMTP_PORT_VARIABLE);
   if (!text) return DEFAULT_SMTP_PORT;
-  const std::string_view digits = base::trim_view(*text);
-  int port = 0;
-  const bool whole =
-      !digits.empty() && digits.size() <= 5 &&
-      std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
-  if (whole) {
-    for (const char c : digits)
-      port = port * 10 + (c - '0');
-  }
-  if (!whole || port < 1 || port > 65535) {
-    throw ValueError(fmt::format("{} is not a port number", SMTP_PORT_VARIABLE));
-  }
-  return port;
+  const std::optional<int> port = base::settings::whole_number(*text, 1, 65535);
+  if (!port) throw ValueError(fmt::format("{} is not a port number", SMTP_PORT_VARIABLE));
+  return *port;
 }
 
 void check_host(std::string_view host) {

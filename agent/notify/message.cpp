@@ -41,11 +41,8 @@ std::string broken_message(const Json& payload) {
 }  // namespace
 
 std::string service_base_url() {
-  std::string url =
-      base::settings::get(SERVER_URL_VARIABLE).value_or(std::string(DEFAULT_SERVER_URL));
-  while (!url.empty() && url.back() == '/')
-    url.pop_back();
-  return url;
+  return base::without_trailing_slashes(
+      base::settings::get(SERVER_URL_VARIABLE).value_or(std::string(DEFAULT_SERVER_URL)));
 }
 
 std::string host_of(std::string_view url) {

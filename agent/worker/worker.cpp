@@ -3,8 +3,6 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -129,11 +127,6 @@ void log(std::string_view text) {
   base::log::info("worker", text);
 }
 
-asio::awaitable<void> sleep_for(Duration duration) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
 // What a job's run produced, before anything of it is written to the queue.
 struct Outcome {
   Json result;
@@ -236,17 +229,13 @@ asio::awaitable<void> job_body(Job job, BrowserOptions browser_options) {
 int max_concurrent() {
   std::optional<std::string> value = base::settings::get(MAX_CONCURRENT_VARIABLE);
   if (!value) return DEFAULT_MAX_CONCURRENT;
-  const std::string_view text = base::trim_view(*value);
-  bool digits =
-      !text.empty() && text.size() <= 4 &&
-      std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c) != 0; });
-  int number = digits ? std::stoi(std::string(text)) : -1;
-  if (number < 0 || number > MAX_CONCURRENT_LIMIT) {
+  const std::optional<int> number = base::settings::whole_number(*value, 0, MAX_CONCURRENT_LIMIT);
+  if (!number) {
     throw SettingError(fmt::format("{} 는 0 이상 {} 이하의 정수여야 합니다 (지금 값: \"{}\")",
                                    MAX_CONCURRENT_VARIABLE, MAX_CONCURRENT_LIMIT,
                                    value->substr(0, 40)));
   }
-  return number;
+  return *number;
 }
 
 std::string agent_id() {
@@ -260,7 +249,7 @@ std::string agent_id() {
 asio::awaitable<void> _heartbeat_loop(Job job, Duration interval,
                                       std::shared_ptr<std::exception_ptr> error) {
   for (;;) {
-    co_await sleep_for(interval);
+    co_await base::sleep_for(interval);
     bool kept = false;
     try {
       kept = jobs::heartbeat(job);

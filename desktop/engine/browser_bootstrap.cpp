@@ -13,10 +13,6 @@
 #include "desktop/platform/platform.hpp"
 #include "desktop/platform/process.hpp"
 
-#if !defined(BRIMLET_SOURCE_ROOT) || !defined(BRIMLET_BUILD_ROOT)
-#error "BRIMLET_SOURCE_ROOT and BRIMLET_BUILD_ROOT must name the source and build trees"
-#endif
-
 namespace brimlet::desktop::engine::browser_bootstrap {
 namespace fs = std::filesystem;
 
@@ -92,11 +88,6 @@ std::optional<Driver> driver_in(const fs::path& folder) {
   return Driver{std::move(runtime), script};
 }
 
-bool inside(const fs::path& file, const fs::path& folder) {
-  const fs::path relative = file.lexically_normal().lexically_relative(folder.lexically_normal());
-  return !relative.empty() && *relative.begin() != "..";
-}
-
 std::vector<fs::path> driver_folders() {
   std::vector<fs::path> folders;
   if (const auto named = base::settings::get(DRIVER_VARIABLE)) {
@@ -105,8 +96,8 @@ std::vector<fs::path> driver_folders() {
   const fs::path program = base::settings::program_path();
   if (!program.empty()) {
     folders.push_back(program.parent_path() / "driver");
-    if (inside(program, BRIMLET_BUILD_ROOT)) {
-      folders.push_back(fs::path(BRIMLET_SOURCE_ROOT) / "bench" / "browser");
+    if (base::settings::in_build_tree(program)) {
+      folders.push_back(base::settings::source_tree() / "bench" / "browser");
     }
   }
   return folders;

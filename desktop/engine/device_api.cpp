@@ -5,24 +5,15 @@
 
 #include "base/error.hpp"
 #include "base/http.hpp"
+#include "base/text.hpp"
 
 namespace brimlet::desktop::engine::device_api {
-
-namespace {
-
-std::string without_trailing_slashes(std::string_view url) {
-  while (!url.empty() && url.back() == '/')
-    url.remove_suffix(1);
-  return std::string(url);
-}
-
-}  // namespace
 
 Json _call(std::string_view base_url, std::string_view path, std::string_view device_key,
            const std::optional<Json>& body, std::chrono::milliseconds timeout) {
   base::http::Request request;
   request.method = "POST";
-  request.url = without_trailing_slashes(base_url) + std::string(path);
+  request.url = base::without_trailing_slashes(base_url) + std::string(path);
   request.headers = {{"Content-Type", "application/json"},
                      {"Authorization", "Bearer " + std::string(device_key)}};
   request.body = body && !body->is_null() ? base::dumps(*body) : std::string("{}");

@@ -243,14 +243,12 @@ class LocalServer {
       while (std::getline(in, line) && line != "\r") {
         const auto colon = line.find(':');
         if (colon == std::string::npos) continue;
-        std::string name = line.substr(0, colon);
+        const std::string name = base::ascii_lower(line.substr(0, colon));
         std::string value = line.substr(colon + 1);
         while (!value.empty() && (value.front() == ' '))
           value.erase(0, 1);
         while (!value.empty() && (value.back() == '\r' || value.back() == ' '))
           value.pop_back();
-        for (char& c : name)
-          c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         if (name == "content-length") length = std::stoul(value);
         if (name == "authorization") request.authorization = value;
       }

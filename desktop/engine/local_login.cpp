@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "agent/collect/urlgate.hpp"
+#include "automation/storage.hpp"
 #include "base/error.hpp"
 #include "core/analyzer.hpp"
 
@@ -138,12 +139,6 @@ asio::awaitable<void> close_quietly(Browser& browser) {
   }
 }
 
-bool has_cookies(const std::optional<Json>& session) {
-  if (!session || !session->is_object()) return false;
-  const auto cookies = session->find("cookies");
-  return cookies != session->end() && cookies->is_array() && !cookies->empty();
-}
-
 // A context of its own whose pages offer brimletLoginDone and draw the bar; a page on it
 // whose closing completes the capture as well.
 asio::awaitable<std::unique_ptr<Page>> open_login_page(automation::Context& context,
@@ -232,7 +227,7 @@ asio::awaitable<Result> run(std::string login_url, int timeout_sec, bool auto_do
   co_await std::move(closing);
   user.rethrow();
   if (!confirmed) co_return failure(TIMED_OUT);
-  if (!has_cookies(session)) co_return failure(NO_SESSION);
+  if (!session || !automation::has_cookies(*session)) co_return failure(NO_SESSION);
   co_return Result{std::move(session), std::nullopt};
 }
 

@@ -64,12 +64,6 @@ constexpr const char* CONFIG_FILE = "device.json";
 // A configuration file is a few hundred bytes; anything much larger is not ours.
 constexpr std::uintmax_t CONFIG_MAX_BYTES = 1 << 20;
 
-std::string without_trailing_slashes(std::string_view url) {
-  while (!url.empty() && url.back() == '/')
-    url.remove_suffix(1);
-  return std::string(url);
-}
-
 std::string cut(std::string_view text, std::size_t n) {
   return std::string(base::code_point_prefix(text, n));
 }
@@ -90,13 +84,6 @@ std::optional<std::int64_t> integer_of(const Json& object, const char* key) {
   auto it = object.find(key);
   if (it == object.end() || !it->is_number_integer()) return std::nullopt;
   return it->get<std::int64_t>();
-}
-
-bool truthy(const Json& value) {
-  if (value.is_boolean()) return value.get<bool>();
-  if (value.is_number()) return value.get<double>() != 0;
-  if (value.is_string() || value.is_object() || value.is_array()) return !value.empty();
-  return false;
 }
 
 // An object member that must be a JSON object or null (null → `fallback`).
@@ -200,7 +187,7 @@ void Worker::wake() {
 
 Json Worker::request_collect(std::string_view base_url, std::string_view device_key,
                              std::int64_t channel_id, bool visible) {
-  Json answer = device_api::_call(without_trailing_slashes(base_url), "/v1/agent/collect",
+  Json answer = device_api::_call(base::without_trailing_slashes(base_url), "/v1/agent/collect",
                                   device_key, Json{{"channel_id", channel_id}});
   {
     base::MutexLock lock(mutex_);
@@ -221,7 +208,7 @@ Json Worker::request_collect(std::string_view base_url, std::string_view device_
 void Worker::run(std::string base_url, std::string device_key, OnDone on_done,
                  Intervals intervals) {
   auto loop = std::make_shared<asio::io_context>(1);
-  auto session = std::make_shared<Session>(Session{without_trailing_slashes(base_url),
+  auto session = std::make_shared<Session>(Session{base::without_trailing_slashes(base_url),
                                                    std::move(device_key), std::move(on_done),
                                                    intervals, std::make_shared<WakeSignal>()});
   {
@@ -369,7 +356,7 @@ asio::awaitable<void> Worker::_collect(std::shared_ptr<Session> session, std::in
   }
   std::string site_url = channel["site_url"].get<std::string>();
   Json payload = job.is_object() ? job.value("payload", Json()) : Json();
-  const bool dry_run = payload.is_object() && truthy(payload.value("dry_run", Json()));
+  const bool dry_run = payload.is_object() && base::truthy(payload.value("dry_run", Json()));
 
   bool visible = false;
   if (channel_id) {
@@ -554,7 +541,7 @@ Json load_config() {
 void save_config(std::string_view server_url, std::string_view device_key) {
   const std::filesystem::path path = config_path();
   std::filesystem::create_directories(path.parent_path());
-  Json config{{"server_url", without_trailing_slashes(server_url)},
+  Json config{{"server_url", base::without_trailing_slashes(server_url)},
               {"key", base::base64_encode(platform::protect(device_key))}};
   // Written beside and renamed over, so that a reader never sees half a file.
   std::filesystem::path fresh = path;

@@ -121,12 +121,6 @@ std::string user_agent() {
   return version::product_token();
 }
 
-std::string strip_trailing_slashes(std::string_view url) {
-  while (!url.empty() && url.back() == '/')
-    url.remove_suffix(1);
-  return std::string(url);
-}
-
 fs::path installer_path(std::string_view version) {
   return dl_dir() / from_utf8(std::string(INSTALLER_PREFIX) + std::string(version) +
                               std::string(INSTALLER_SUFFIX));
@@ -321,7 +315,7 @@ Json state() {
 }
 
 std::optional<Manifest> fetch_latest(std::string_view base_url) {
-  const std::string base = strip_trailing_slashes(base_url);
+  const std::string base = base::without_trailing_slashes(base_url);
   const auto service = network_location(base);
   if (!service) throw ValueError("the service address is not an http or https URL");
 

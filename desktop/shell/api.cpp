@@ -127,15 +127,6 @@ std::int64_t channel_id_of(const Json& value) {
   return id;
 }
 
-bool truthy(const Json& value) {
-  if (value.is_boolean()) return value.get<bool>();
-  if (value.is_null()) return false;
-  if (value.is_number_integer()) return value.get<std::int64_t>() != 0;
-  if (value.is_number_float()) return value.get<double>() != 0.0;
-  if (value.is_string()) return !value.get_ref<const std::string&>().empty();
-  return !value.empty();
-}
-
 Json refusal_text(int status, std::string_view body) {
   Json answer;
   try {
@@ -144,7 +135,7 @@ Json refusal_text(int status, std::string_view body) {
     answer = nullptr;
   }
   if (answer.is_object()) {
-    if (auto detail = answer.find("detail"); detail != answer.end() && truthy(*detail)) {
+    if (auto detail = answer.find("detail"); detail != answer.end() && base::truthy(*detail)) {
       return *detail;
     }
   }
@@ -235,7 +226,7 @@ Json Api::collect_now(const Json& channel_id, const Json& visible) {
   try {
     const std::int64_t id = channel_id_of(channel_id);
     local_worker::worker().request_collect(config.value("server_url", ""), config.value("key", ""),
-                                           id, truthy(visible));
+                                           id, base::truthy(visible));
   } catch (...) {
     base::log::debug_error("desktop", "collect_now refused");
     return refused(kind_of_current());

@@ -77,10 +77,6 @@ class Api : public Bridge {
 // a sign allowed). ValueError for anything else.
 std::int64_t channel_id_of(const Json& value);
 
-// A JSON value taken as a boolean the way a script would: false, null, 0, "" and empty
-// lists and objects are false.
-bool truthy(const Json& value);
-
 // The error text of a refused session upload: the answer's non-empty `detail`, else
 // "서버 저장 실패(HTTP {code})".
 Json refusal_text(int status, std::string_view body);

@@ -3,6 +3,7 @@
 // themselves and where they keep their data.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace brimlet::desktop::shell {
@@ -21,11 +22,13 @@ std::string production_server_url();
 // released copy never falls back to a development address.
 bool packaged(const std::filesystem::path& program);
 
-// The service base URL: BRIMLET_SERVER_URL when set, else the production URL when
-// packaged, else DEVELOPMENT_SERVER_URL; trailing "/" removed.
+// The service base URL: BRIMLET_SERVER_URL when set (and not empty), else the production
+// URL when packaged, else DEVELOPMENT_SERVER_URL; trailing "/" removed.
 std::string server_url();
-// The same for a given variable value and program (tests).
-std::string server_url(const char* variable, const std::filesystem::path& program);
+// The same for the variable's value as base::settings::get reads it, and a given program
+// (tests).
+std::string server_url(const std::optional<std::string>& variable,
+                       const std::filesystem::path& program);
 
 // "Mozilla/5.0 BrimletDesktop/{version}".
 std::string user_agent();

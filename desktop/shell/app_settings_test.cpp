@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
+
+#include "testkit/scoped_env.hpp"
 
 namespace brimlet::desktop::shell {
 namespace {
@@ -14,25 +17,40 @@ TEST(AppSettings, ServerUrlComesFromTheVariableElseFromHowTheProgramRuns) {
   const fs::path built = fs::path(BRIMLET_BUILD_ROOT) / "desktop" / "app" / "brimlet-desktop";
   const fs::path installed = "/opt/brimlet/bin/brimlet-desktop";
   const struct {
-    const char* variable;
+    std::optional<std::string> variable;
     fs::path program;
     std::string expected;
   } cases[] = {
       {"http://127.0.0.1:8123", installed, "http://127.0.0.1:8123"},
       {"https://svc.example///", built, "https://svc.example"},
-      {"", built, "http://127.0.0.1:9999"},
-      {nullptr, built, "http://127.0.0.1:9999"},
-      {nullptr, installed, production_server_url()},
-      {nullptr, fs::path(BRIMLET_BUILD_ROOT) / ".." / "elsewhere" / "brimlet-desktop",
+      {std::nullopt, built, "http://127.0.0.1:9999"},
+      {std::nullopt, installed, production_server_url()},
+      {std::nullopt, fs::path(BRIMLET_BUILD_ROOT) / ".." / "elsewhere" / "brimlet-desktop",
        production_server_url()},
-      {nullptr, fs::path(), production_server_url()},
+      {std::nullopt, fs::path(), production_server_url()},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(server_url(c.variable, c.program), c.expected)
-        << (c.variable ? c.variable : "(unset)") << " " << c.program;
+        << c.variable.value_or("(unset)") << " " << c.program;
   }
   EXPECT_FALSE(production_server_url().empty());
   EXPECT_NE(production_server_url().back(), '/');
+}
+
+TEST(AppSettings, AnEmptyServerVariableCountsAsUnset) {
+  // This test program runs from the build tree: the development service is the fallback.
+  const struct {
+    std::optional<std::string> variable;
+    std::string expected;
+  } cases[] = {
+      {"https://svc.example/", "https://svc.example"},
+      {"", DEVELOPMENT_SERVER_URL},
+      {std::nullopt, DEVELOPMENT_SERVER_URL},
+  };
+  for (const auto& c : cases) {
+    const testkit::ScopedEnv variable(SERVER_URL_VARIABLE, c.variable);
+    EXPECT_EQ(server_url(), c.expected) << c.variable.value_or("(unset)");
+  }
 }
 
 TEST(AppSettings, WebViewsPresentThemselvesAsTheDesktopApplication) {

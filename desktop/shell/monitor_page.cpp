@@ -8,19 +8,10 @@
 #include "base/settings.hpp"
 #include "base/text.hpp"
 
-#if !defined(BRIMLET_SOURCE_ROOT) || !defined(BRIMLET_BUILD_ROOT)
-#error "BRIMLET_SOURCE_ROOT and BRIMLET_BUILD_ROOT must name the source and build trees"
-#endif
-
 namespace brimlet::desktop::shell::monitor_page {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool inside(const fs::path& file, const fs::path& folder) {
-  const fs::path relative = file.lexically_normal().lexically_relative(folder.lexically_normal());
-  return !relative.empty() && *relative.begin() != "..";
-}
 
 std::optional<std::string> read_utf8(const fs::path& file) {
   std::error_code code;
@@ -42,8 +33,8 @@ std::vector<fs::path> folders() {
   if (program.empty()) return out;
   out.push_back(program.parent_path());
   out.push_back(program.parent_path().parent_path() / "share" / "brimlet");
-  if (inside(program, BRIMLET_BUILD_ROOT)) {
-    out.push_back(fs::path(BRIMLET_SOURCE_ROOT) / "desktop" / "shell");
+  if (base::settings::in_build_tree(program)) {
+    out.push_back(base::settings::source_tree() / "desktop" / "shell");
   }
   return out;
 }
