@@ -1,10 +1,11 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "base/settings.hpp"
 #include "desktop/platform/platform.hpp"
 
 namespace brimlet::desktop::platform {
@@ -12,15 +13,15 @@ namespace brimlet::desktop::platform {
 namespace {
 
 std::filesystem::path _env_or_home(const char* name) {
-  const char* value = std::getenv(name);
-  if (value && *value) return std::filesystem::path(value) / "Brimlet";
+  if (const auto value = base::settings::get(name))
+    return std::filesystem::path(*value) / "Brimlet";
   return home_dir() / "Brimlet";
 }
 
 }  // namespace
 
 std::filesystem::path home_dir() {
-  if (const char* home = std::getenv("HOME"); home && *home) return home;
+  if (auto home = base::settings::get("HOME")) return std::move(*home);
   long size = sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
   passwd entry{};

@@ -29,6 +29,12 @@ TEST(Folders, AppDataVariablesWinAndHomeTakesTheirPlace) {
     EXPECT_EQ(config_dir(), "/roam/Brimlet");
     EXPECT_EQ(local_data_dir(), "/local/Brimlet");
   }
+  {
+    // An empty variable counts as unset.
+    ScopedEnv app("APPDATA", ""), local("LOCALAPPDATA", "");
+    EXPECT_EQ(config_dir(), "/home/someone/Brimlet");
+    EXPECT_EQ(local_data_dir(), "/home/someone/Brimlet");
+  }
   ScopedEnv no_home("HOME", std::nullopt);
   EXPECT_FALSE(home_dir().empty());  // from the account database
 }

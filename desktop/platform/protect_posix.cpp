@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "base/error.hpp"
+#include "base/settings.hpp"
 #include "core/secretbox.hpp"
 #include "desktop/platform/platform.hpp"
 
@@ -26,9 +27,9 @@ using Key = std::array<unsigned char, core::secretbox::KEY_SIZE>;
 }
 
 std::filesystem::path _key_path() {
-  const char* data = std::getenv("XDG_DATA_HOME");
-  std::filesystem::path base =
-      data && *data ? std::filesystem::path(data) : home_dir() / ".local" / "share";
+  const auto data = base::settings::get("XDG_DATA_HOME");
+  const std::filesystem::path base =
+      data ? std::filesystem::path(*data) : home_dir() / ".local" / "share";
   return base / "brimlet" / "user.key";
 }
 
