@@ -1,16 +1,25 @@
 #include "automation/guard_proxy.hpp"
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
 #include <algorithm>
+#include <atomic>
 #include <boost/asio.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <stdexcept>
 #include <string_view>
 #include <thread>
 
 #include "base/base64.hpp"
 #include "base/crypto.hpp"
+#include "base/log.hpp"
 #include "base/mutex.hpp"
 #include "base/text.hpp"
 
@@ -27,6 +36,13 @@ constexpr auto CONNECT_LIMIT = 30s;
 // Refusals kept for the browser layer to look up.
 constexpr std::size_t KEPT_REFUSALS = 256;
 constexpr std::size_t PUMP_BUFFER = 16 * 1024;
+// Out of descriptors, the next accept waits this long rather than spin.
+constexpr auto ACCEPT_PAUSE = 100ms;
+// The tag of a connection whose credential is not known yet.
+constexpr std::uint64_t UNTAGGED = ~std::uint64_t{0};
+// What a request that met a resource limit fails with (Chromium's name, then what ran out).
+constexpr const char* NO_DESCRIPTORS = "net::ERR_INSUFFICIENT_RESOURCES (no file descriptor left)";
+constexpr const char* TOO_MANY = "net::ERR_INSUFFICIENT_RESOURCES (too many connections)";
 
 std::string random_hex(std::size_t bytes) {
   std::vector<unsigned char> raw(bytes);
@@ -182,8 +198,29 @@ std::string reply(int status, std::string_view reason, std::vector<Header> extra
   return out;
 }
 
+bool out_of_descriptors(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors ||
+         ec == boost::system::errc::too_many_files_open_in_system;
+}
+
+// Whether the process cannot open a descriptor now: a name lookup that failed for want
+// of a socket reports the name as unknown.
+bool descriptors_exhausted() {
+#ifdef _WIN32
+  return false;
+#else
+  const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::close(fd);
+    return false;
+  }
+  return errno == EMFILE || errno == ENFILE;
+#endif
+}
+
 // Chromium's name for a failed name lookup or connection.
 std::string net_error(const boost::system::error_code& ec, bool resolving) {
+  if (out_of_descriptors(ec)) return NO_DESCRIPTORS;
   if (resolving) return "net::ERR_NAME_NOT_RESOLVED";
   if (ec == asio::error::connection_refused) return "net::ERR_CONNECTION_REFUSED";
   if (ec == asio::error::timed_out || ec == asio::error::operation_aborted) {
@@ -199,6 +236,37 @@ struct Failure {
   int status;
   std::string net_error;  // for FAILURE_HEADER
   std::string text;
+};
+
+// One connection from the browser and, once opened, the one to its destination, with
+// what the watch that ends it goes by. Touched on the proxy's thread only.
+struct Link {
+  explicit Link(tcp::socket accepted)
+      : client(std::move(accepted)),
+        upstream(client.get_executor()),
+        watch(client.get_executor()),
+        active(std::chrono::steady_clock::now()) {}
+
+  std::uint64_t tag = UNTAGGED;
+  tcp::socket client;
+  tcp::socket upstream;
+  asio::steady_timer watch;
+  std::chrono::steady_clock::time_point active;                // the last byte either way
+  std::optional<std::chrono::steady_clock::time_point> ended;  // one side has ended
+  bool closed = false;    // by the watch or a dropped credential
+  bool finished = false;  // serving is over
+
+  void touch() { active = std::chrono::steady_clock::now(); }
+  void end_one_side() {
+    if (!ended) ended = std::chrono::steady_clock::now();
+    watch.cancel();
+  }
+  void close() {
+    closed = true;
+    boost::system::error_code ignored;
+    client.close(ignored);
+    upstream.close(ignored);
+  }
 };
 
 }  // namespace
@@ -256,18 +324,81 @@ class GuardProxy::Impl {
   }
   void drop_credential(std::uint64_t tag) {
     if (tag == 0) return;  // the default context's lives as long as the proxy
-    base::MutexLock lock(mutex_);
-    std::erase_if(credentials_, [tag](const Accepted& a) { return a.tag == tag; });
+    {
+      base::MutexLock lock(mutex_);
+      std::erase_if(credentials_, [tag](const Accepted& a) { return a.tag == tag; });
+    }
+    // A connection that presented it before now is registered by the time this runs.
+    asio::post(io_, [this, tag] {
+      for (Link* link : links_)
+        if (link->tag == tag) link->close();
+    });
   }
+
+  std::size_t connection_count() const { return link_count_.load(); }
 
  private:
   asio::awaitable<void> accept_loop() {
+    bool starved = false;
+    asio::steady_timer pause(io_);
     for (;;) {
       auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
       if (ec == asio::error::operation_aborted) co_return;
-      if (ec) continue;  // e.g. out of descriptors for a moment
-      asio::co_spawn(io_, serve(std::move(socket)), asio::detached);
+      if (out_of_descriptors(ec)) {
+        if (!starved) {
+          base::log::warn("guard", "out of file descriptors: connections from the browser wait");
+        }
+        starved = true;
+        pause.expires_after(ACCEPT_PAUSE);
+        co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+        continue;
+      }
+      if (ec) continue;
+      starved = false;
+      auto link = std::make_shared<Link>(std::move(socket));
+      asio::co_spawn(io_, watch(link), asio::detached);
+      asio::co_spawn(io_, serve(link), asio::detached);
     }
+  }
+
+  // Closes the link once it has been idle too long or one side has ended a while ago.
+  static asio::awaitable<void> watch(std::shared_ptr<Link> link) {
+    while (!link->finished && !link->closed) {
+      const auto deadline = link->ended ? *link->ended + CLOSE_GRACE : link->active + IDLE_LIMIT;
+      if (std::chrono::steady_clock::now() >= deadline) {
+        link->close();
+        co_return;
+      }
+      link->watch.expires_at(deadline);
+      co_await link->watch.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+  }
+
+  // Keeps a link in links_ while it is served.
+  class Registered {
+   public:
+    Registered(Impl& impl, Link& link) : impl_(impl), link_(link) {
+      impl_.links_.push_back(&link_);
+      ++impl_.link_count_;
+    }
+    ~Registered() {
+      std::erase(impl_.links_, &link_);
+      --impl_.link_count_;
+      link_.finished = true;
+      link_.watch.cancel();
+      link_.close();
+    }
+    Registered(const Registered&) = delete;
+    Registered& operator=(const Registered&) = delete;
+
+   private:
+    Impl& impl_;
+    Link& link_;
+  };
+
+  std::size_t links_of(std::uint64_t tag) const {
+    return static_cast<std::size_t>(std::count_if(links_.begin(), links_.end(),
+                                                  [tag](const Link* l) { return l->tag == tag; }));
   }
 
   struct Accepted {
@@ -299,7 +430,9 @@ class GuardProxy::Impl {
     co_await asio::async_write(socket, asio::buffer(text), asio::as_tuple(asio::use_awaitable));
   }
 
-  asio::awaitable<void> serve(tcp::socket client) {
+  asio::awaitable<void> serve(std::shared_ptr<Link> link) {
+    Registered registered(*this, *link);
+    tcp::socket& client = link->client;
     std::string buffer;
     auto [ec, length] =
         co_await asio::async_read_until(client, asio::dynamic_buffer(buffer, MAX_HEAD), "\r\n\r\n",
@@ -333,6 +466,16 @@ class GuardProxy::Impl {
       }
       co_return;
     }
+    // Counted and closable by its credential from here on (no suspension since tag_of).
+    if (links_of(*tag) >= MAX_CONNECTIONS_PER_CONTEXT) {
+      {
+        std::string answer = reply(502, "Bad Gateway", {{FAILURE_HEADER, TOO_MANY}},
+                                   "too many connections from one browser context\n");
+        co_await send(client, std::move(answer));
+      }
+      co_return;
+    }
+    link->tag = *tag;
     std::string_view first = head.first;
     std::size_t sp1 = first.find(' ');
     std::size_t sp2 = first.rfind(' ');
@@ -357,8 +500,9 @@ class GuardProxy::Impl {
       co_return;
     }
 
-    tcp::socket upstream(io_);
+    tcp::socket& upstream = link->upstream;
     std::optional<Failure> failure = co_await open(target, *tag, upstream);
+    if (link->closed) co_return;
     if (failure) {
       std::vector<Header> extra;
       if (failure->status == 403) {
@@ -382,7 +526,8 @@ class GuardProxy::Impl {
       co_await send(upstream, write_head(head));
     }
     if (!rest.empty()) co_await send(upstream, std::move(rest));
-    co_await relay(client, upstream, !tunnel);
+    if (link->closed) co_return;
+    co_await relay(*link, !tunnel);
   }
 
   // Resolves, judges every address and connects; a failure otherwise. A refusal's
@@ -394,6 +539,10 @@ class GuardProxy::Impl {
     auto [rec, found] = co_await resolver.async_resolve(target.host, std::to_string(target.port),
                                                         asio::as_tuple(asio::use_awaitable));
     if (rec || found.empty()) {
+      if (out_of_descriptors(rec) || descriptors_exhausted()) {
+        co_return Failure{502, NO_DESCRIPTORS,
+                          "cannot resolve " + target.host + ": no file descriptor left"};
+      }
       co_return Failure{502, net_error(rec, true), "cannot resolve " + target.host};
     }
     std::vector<tcp::endpoint> endpoints;
@@ -422,28 +571,32 @@ class GuardProxy::Impl {
         co_await asio::async_connect(upstream, endpoints, asio::as_tuple(asio::use_awaitable));
     limit.cancel();
     if (cec) {
+      const std::string why = out_of_descriptors(cec) ? "no file descriptor left" : cec.message();
       co_return Failure{502, net_error(expired ? asio::error::timed_out : cec, false),
-                        "cannot connect to " + where + ": " + cec.message()};
+                        "cannot connect to " + where + ": " + why};
     }
     co_return std::nullopt;
   }
 
-  // Copies bytes both ways until both directions have ended. For plain http the
-  // response's head is rewritten first, so that the browser does not reuse the
-  // connection for a request to another destination.
-  asio::awaitable<void> relay(tcp::socket& client, tcp::socket& upstream, bool rewrite_response) {
+  // Copies bytes both ways until both directions have ended (or the link's watch closes
+  // it: the grace after the first end, the idle limit). For plain http the response's head
+  // is rewritten first, so that the browser does not reuse the connection for a request
+  // to another destination.
+  asio::awaitable<void> relay(Link& link, bool rewrite_response) {
     int running = 2;
     asio::steady_timer both_done(io_, asio::steady_timer::time_point::max());
     auto finish = [&] {
+      link.end_one_side();
       if (--running == 0) both_done.cancel();
     };
-    asio::co_spawn(io_, pump(client, upstream, false), [&](std::exception_ptr) { finish(); });
-    asio::co_spawn(io_, pump(upstream, client, rewrite_response),
+    asio::co_spawn(io_, pump(link, link.client, link.upstream, false),
+                   [&](std::exception_ptr) { finish(); });
+    asio::co_spawn(io_, pump(link, link.upstream, link.client, rewrite_response),
                    [&](std::exception_ptr) { finish(); });
     co_await both_done.async_wait(asio::as_tuple(asio::use_awaitable));
   }
 
-  asio::awaitable<void> pump(tcp::socket& from, tcp::socket& to, bool rewrite_head) {
+  asio::awaitable<void> pump(Link& link, tcp::socket& from, tcp::socket& to, bool rewrite_head) {
     boost::system::error_code ignored;
     if (rewrite_head && !co_await pass_response_head(from, to)) {
       from.close(ignored);
@@ -455,6 +608,7 @@ class GuardProxy::Impl {
       auto [rec, n] =
           co_await from.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
       if (n > 0) {
+        link.touch();
         auto [wec, w] = co_await asio::async_write(to, asio::buffer(buffer.data(), n),
                                                    asio::as_tuple(asio::use_awaitable));
         if (wec) {
@@ -509,6 +663,9 @@ class GuardProxy::Impl {
   std::uint64_t tags_ BRIMLET_GUARDED_BY(mutex_) = 0;
   std::deque<Refusal> refusals_ BRIMLET_GUARDED_BY(mutex_);
   std::uint64_t count_ BRIMLET_GUARDED_BY(mutex_) = 0;
+  // The links being served; on the proxy's thread only.
+  std::vector<Link*> links_;
+  std::atomic<std::size_t> link_count_{0};
   // Destroyed after the thread has stopped, with the coroutines it still holds.
   asio::io_context io_;
   tcp::acceptor acceptor_;
@@ -550,6 +707,9 @@ GuardProxy::Credential GuardProxy::add_credential() {
 }
 void GuardProxy::drop_credential(std::uint64_t tag) {
   impl_->drop_credential(tag);
+}
+std::size_t GuardProxy::connection_count() const {
+  return impl_->connection_count();
 }
 
 }  // namespace brimlet::automation

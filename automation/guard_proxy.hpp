@@ -16,6 +16,13 @@
 // answer) is answered 502 with the header FAILURE_HEADER holding Chromium's own error name
 // (net::ERR_NAME_NOT_RESOLVED, ...), so that a navigation can fail as it would without us.
 //
+// Out of descriptors, the proxy answers 502 with net::ERR_INSUFFICIENT_RESOURCES and says
+// so (never a name that does not resolve). A connection is closed when it has been idle for
+// IDLE_LIMIT, CLOSE_GRACE after either of its sides has ended, and at once when its
+// credential is dropped; a credential holds at most MAX_CONNECTIONS_PER_CONTEXT at a time
+// (the next is answered 503 until one closes), so that a page cannot pile up descriptors
+// on a server that never answers.
+//
 // The proxy runs on a thread of its own; the destructor stops it and closes every
 // connection.
 
@@ -25,6 +32,8 @@
 #include <sys/socket.h>
 #endif
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -44,6 +53,18 @@ class GuardProxy {
   static constexpr const char* FAILURE_HEADER = "x-brimlet-failure";
   // The longest request or response head the proxy reads.
   static constexpr std::size_t MAX_HEAD = 64 * 1024;
+  // Chromium opens at most 32 ordinary connections per context through a proxy; the rest
+  // of the room is for WebSockets, which only a page piling them up runs out of.
+  static constexpr std::size_t MAX_CONNECTIONS_PER_CONTEXT = 64;
+  // A connection holds the browser's socket and the destination's.
+  static constexpr std::size_t DESCRIPTORS_PER_CONNECTION = 2;
+  // Once one side has ended, what the other still has to say is already on its way.
+  static constexpr std::chrono::seconds CLOSE_GRACE{3};
+  // Twice a page's load limit: nothing still loading waits on a connection this quiet.
+  static constexpr std::chrono::seconds IDLE_LIMIT{60};
+  // What a context's connections take at most, for a descriptor budget.
+  static constexpr std::size_t DESCRIPTORS_PER_CONTEXT =
+      MAX_CONNECTIONS_PER_CONTEXT * DESCRIPTORS_PER_CONNECTION;
 
   struct Refusal {
     std::uint64_t number = 0;  // 1, 2, ... in the order they happened
@@ -73,7 +94,10 @@ class GuardProxy {
   const std::string& password() const;
   // A new credential with a tag of its own, accepted until dropped.
   Credential add_credential();
+  // Refuses the credential from now on and closes every connection made with it.
   void drop_credential(std::uint64_t tag);
+  // Connections open now (being set up or relaying), of all credentials.
+  std::size_t connection_count() const;
 
   // Refusals so far, oldest first (the latest few hundred are kept).
   std::vector<Refusal> refusals() const;

@@ -10,12 +10,15 @@
 
 #include <atomic>
 #include <boost/asio.hpp>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "automation/browser.hpp"
 #include "automation/guard_proxy.hpp"
@@ -494,6 +497,83 @@ TEST_F(GuardProxyTest, EachContextGetsItsOwnRefusalsOnly) {
   ASSERT_FALSE(refusals.empty());
   EXPECT_EQ(refusals.back().tag, first_two[0].tag);
   EXPECT_TRUE(internal_.requests().empty());
+}
+
+// Opens a tunnel to `target` with `auth`; the connection and the proxy's answer head.
+std::pair<int, std::string> open_tunnel(const GuardProxy& proxy, const std::string& target,
+                                        const std::string& auth) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(proxy.port());
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    throw std::runtime_error("connect");
+  }
+  timeval limit{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  const std::string request = "CONNECT " + target + " HTTP/1.1\r\n" + auth + "\r\n";
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string head;
+  char c;
+  while (head.find("\r\n\r\n") == std::string::npos && ::recv(fd, &c, 1, 0) == 1)
+    head += c;
+  return {fd, head};
+}
+
+// Whether the proxy has closed the connection (the peer reads its end) within `wait`.
+bool closed_by_proxy(int fd, std::chrono::milliseconds wait) {
+  timeval limit{static_cast<long>(wait.count() / 1000),
+                static_cast<long>(wait.count() % 1000) * 1000};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  char buf[256];
+  return ::recv(fd, buf, sizeof buf, 0) == 0;
+}
+
+// Waits up to `wait` for the proxy to hold `count` connections.
+bool holds(const GuardProxy& proxy, std::size_t count, std::chrono::milliseconds wait) {
+  const auto end = std::chrono::steady_clock::now() + wait;
+  while (proxy.connection_count() != count && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return proxy.connection_count() == count;
+}
+
+TEST_F(GuardProxyTest, BoundsAndEndsTheConnectionsOfAContext) {
+  using namespace std::chrono_literals;
+  // A server that never answers: connections wait in its backlog, never accepted.
+  const int silent = listen_loopback(256);
+  const std::string target = "127.0.0.1:" + std::to_string(port_of(silent));
+  GuardProxy proxy(refuse_port(internal_.port()));
+  const auto first = proxy.add_credential();
+  const auto second = proxy.add_credential();
+
+  std::vector<int> tunnels;
+  for (std::size_t i = 0; i < GuardProxy::MAX_CONNECTIONS_PER_CONTEXT; ++i) {
+    auto [fd, head] = open_tunnel(proxy, target, credential(first));
+    tunnels.push_back(fd);
+    ASSERT_EQ(head.rfind("HTTP/1.1 200 ", 0), 0u) << i << ": " << head;
+  }
+  // One more of that context is refused as what it is; another context still gets through.
+  auto [over, refused] = open_tunnel(proxy, target, credential(first));
+  EXPECT_EQ(refused.rfind("HTTP/1.1 502 ", 0), 0u) << refused;
+  EXPECT_NE(refused.find("net::ERR_INSUFFICIENT_RESOURCES"), std::string::npos) << refused;
+  ::close(over);
+  auto [other, opened] = open_tunnel(proxy, target, credential(second));
+  EXPECT_EQ(opened.rfind("HTTP/1.1 200 ", 0), 0u) << opened;
+  EXPECT_TRUE(holds(proxy, GuardProxy::MAX_CONNECTIONS_PER_CONTEXT + 1, 2s));
+
+  // Dropping the credential closes every connection made with it, at once.
+  proxy.drop_credential(first.tag);
+  for (int fd : tunnels) {
+    EXPECT_TRUE(closed_by_proxy(fd, 2s));
+    ::close(fd);
+  }
+  EXPECT_TRUE(holds(proxy, 1, 2s));
+
+  // The browser's side ends while the server stays silent: closed after the grace.
+  ::close(other);
+  EXPECT_TRUE(holds(proxy, 0, std::chrono::milliseconds(GuardProxy::CLOSE_GRACE) + 2s));
+  ::close(silent);
 }
 
 TEST_F(GuardProxyTest, ChromiumReachesTheInternalServerByNoRoute) {

@@ -4,6 +4,9 @@
 #include "agent/collect/warm_browser.hpp"
 
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -11,8 +14,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +27,7 @@
 #include "base/async.hpp"
 #include "testkit/dev_loopback.hpp"
 #include "testkit/fixture_server.hpp"
+#include "testkit/rude_site.hpp"
 #include "testkit/run_sync.hpp"
 
 namespace brimlet::collect::browser {
@@ -205,6 +212,100 @@ TEST_F(Warm, ClosingWhileAJobRunsWaitsForItsEnd) {
   EXPECT_FALSE(closed_during_job);
   EXPECT_FALSE(warm.holds_browser());
   EXPECT_TRUE(gone(pid));
+}
+
+// The descriptors this process holds (the guard proxy's sockets among them).
+int open_descriptors() {
+  int count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    ++count;
+  return count;
+}
+
+// A silent site (accepts, reads, never answers, never closes) in a child process, so that
+// the sockets it holds are not counted as ours.
+class SilentSiteProcess {
+ public:
+  SilentSiteProcess() {
+    int ready[2];
+    if (::pipe(ready) != 0) throw std::runtime_error("no pipe");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      testkit::RudeSite site;
+      const std::string url = site.url("");
+      [[maybe_unused]] auto written = ::write(ready[1], url.data(), url.size());
+      ::close(ready[1]);
+      for (;;)
+        ::pause();
+    }
+    ::close(ready[1]);
+    char buffer[64];
+    const ssize_t n = ::read(ready[0], buffer, sizeof buffer);
+    ::close(ready[0]);
+    if (n <= 0) throw std::runtime_error("the silent site did not start");
+    base_ = std::string(buffer, static_cast<std::size_t>(n));
+  }
+  ~SilentSiteProcess() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  const std::string& base() const { return base_; }
+
+ private:
+  int pid_ = -1;
+  std::string base_;
+};
+
+// Lowers this process's descriptor limit (the soft one) for the test's length.
+class DescriptorLimit {
+ public:
+  explicit DescriptorLimit(rlim_t soft) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = std::min<rlim_t>(soft, saved_.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+  }
+  ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+
+ private:
+  rlimit saved_{};
+};
+
+TEST_F(Warm, AHostilePageLeavesNoDescriptorsBehindItsJob) {
+  SilentSiteProcess silent;
+  const std::string ws = "ws" + silent.base().substr(4);
+  DescriptorLimit limit(1024);
+  WarmBrowser warm;
+  ASSERT_EQ(job(warm, "document.title"), "warm");
+  std::this_thread::sleep_for(500ms);
+  const int idle = open_descriptors();
+  const std::string hostile =
+      "(async () => {"
+      "  const sockets = [];"
+      "  for (let i = 0; i < 250; ++i) {"
+      "    try { sockets.push(new WebSocket('" +
+      ws +
+      "/silent/ws' + i)); } catch (e) {}"
+      "  }"
+      "  for (let i = 0; i < 120; ++i) fetch('" +
+      silent.base() +
+      "/silent/f' + i).catch(() => {});"
+      "  await new Promise((r) => setTimeout(r, 2000));"
+      "  return sockets.length;"
+      "})()";
+  for (int round = 0; round < 7; ++round) {
+    EXPECT_EQ(job(warm, hostile), 250);
+    int after = open_descriptors();
+    for (int i = 0; i < 100 && after > idle + 4; ++i) {
+      std::this_thread::sleep_for(100ms);
+      after = open_descriptors();
+    }
+    std::printf("descriptors: idle %d, after hostile job %d: %d\n", idle, round + 1, after);
+    EXPECT_LE(after, idle + 4) << "after job " << round + 1;
+  }
+  EXPECT_EQ(job(warm, "document.title"), "warm");
+  EXPECT_EQ(warm.launches(), 1u);
 }
 
 TEST_F(Warm, EndingAtOnceLeavesNoBrowser) {

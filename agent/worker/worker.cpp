@@ -1,8 +1,11 @@
 #include "agent/worker/worker.hpp"
 
+#include <sys/resource.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -27,6 +30,7 @@
 #include "agent/store/persist.hpp"
 #include "agent/worker/retention.hpp"
 #include "automation/browser.hpp"
+#include "automation/guard_proxy.hpp"
 #include "base/async.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
@@ -125,6 +129,35 @@ using jobs::Job;
 // The worker's "[worker]" lines, on standard output.
 void log(std::string_view text) {
   base::log::info("worker", text);
+}
+
+// Descriptors the worker needs besides its contexts' connections: the database, the
+// browsers' pipes and processes, the logs, with room to spare.
+constexpr std::size_t BASE_DESCRIPTORS = 256;
+
+// Raises the soft descriptor limit, within the hard one, to what `contexts` at their
+// connection cap need, and logs the budget (a warning when it falls short).
+void settle_descriptor_budget(int contexts) {
+  const std::size_t needed = BASE_DESCRIPTORS + static_cast<std::size_t>(contexts) *
+                                                    automation::GuardProxy::DESCRIPTORS_PER_CONTEXT;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < needed) {
+    rlimit raised = limit;
+    raised.rlim_cur =
+        limit.rlim_max == RLIM_INFINITY ? needed : std::min<rlim_t>(needed, limit.rlim_max);
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  const std::string allowed =
+      limit.rlim_cur == RLIM_INFINITY ? "unlimited" : std::to_string(limit.rlim_cur);
+  const std::string text =
+      fmt::format("descriptors: {} allowed, {} needed for {} concurrent context(s) ({} each)",
+                  allowed, needed, contexts, automation::GuardProxy::DESCRIPTORS_PER_CONTEXT);
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < needed) {
+    base::log::warn("worker", text + "; raise LimitNOFILE or lower BRIMLET_MAX_CONCURRENT");
+  } else {
+    log(text);
+  }
 }
 
 // What a job's run produced, before anything of it is written to the queue.
@@ -324,6 +357,7 @@ asio::awaitable<void> Worker::tick(std::chrono::steady_clock::time_point now) {
 asio::awaitable<void> Worker::run() {
   auto executor = co_await asio::this_coro::executor;
   log(fmt::format("started as {} (max {} concurrent)", agent_id_, max_concurrent_));
+  settle_descriptor_budget(max_concurrent_);
   // A worker that was killed could not remove its browsers' profiles.
   if (int n = automation::remove_abandoned_browser_folders(); n > 0)
     log(fmt::format("removed {} browser folder(s) left by ended workers", n));
