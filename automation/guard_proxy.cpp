@@ -570,10 +570,16 @@ class GuardProxy::Impl {
     auto [cec, used] =
         co_await asio::async_connect(upstream, endpoints, asio::as_tuple(asio::use_awaitable));
     limit.cancel();
+    // A socket that could not be opened comes back as a cancelled connect.
+    if (cec && !expired &&
+        (out_of_descriptors(cec) ||
+         (cec == asio::error::operation_aborted && descriptors_exhausted()))) {
+      co_return Failure{502, NO_DESCRIPTORS,
+                        "cannot connect to " + where + ": no file descriptor left"};
+    }
     if (cec) {
-      const std::string why = out_of_descriptors(cec) ? "no file descriptor left" : cec.message();
       co_return Failure{502, net_error(expired ? asio::error::timed_out : cec, false),
-                        "cannot connect to " + where + ": " + why};
+                        "cannot connect to " + where + ": " + cec.message()};
     }
     co_return std::nullopt;
   }

@@ -3,9 +3,12 @@
 // on loopback whether the guard works or not.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -499,9 +502,8 @@ TEST_F(GuardProxyTest, EachContextGetsItsOwnRefusalsOnly) {
   EXPECT_TRUE(internal_.requests().empty());
 }
 
-// Opens a tunnel to `target` with `auth`; the connection and the proxy's answer head.
-std::pair<int, std::string> open_tunnel(const GuardProxy& proxy, const std::string& target,
-                                        const std::string& auth) {
+// A connection to the proxy, nothing sent yet.
+int open_tunnel_socket(const GuardProxy& proxy) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in to{};
   to.sin_family = AF_INET;
@@ -512,6 +514,13 @@ std::pair<int, std::string> open_tunnel(const GuardProxy& proxy, const std::stri
   }
   timeval limit{10, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  return fd;
+}
+
+// Opens a tunnel to `target` with `auth`; the connection and the proxy's answer head.
+std::pair<int, std::string> open_tunnel(const GuardProxy& proxy, const std::string& target,
+                                        const std::string& auth) {
+  const int fd = open_tunnel_socket(proxy);
   const std::string request = "CONNECT " + target + " HTTP/1.1\r\n" + auth + "\r\n";
   ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
   std::string head;
@@ -574,6 +583,74 @@ TEST_F(GuardProxyTest, BoundsAndEndsTheConnectionsOfAContext) {
   ::close(other);
   EXPECT_TRUE(holds(proxy, 0, std::chrono::milliseconds(GuardProxy::CLOSE_GRACE) + 2s));
   ::close(silent);
+}
+
+// The answers of a proxy out of descriptors to `requests`, each on a connection opened
+// before the descriptors ran out. Run in a child process, whose limit alone is used up.
+std::vector<std::string> answers_without_descriptors(const std::vector<std::string>& requests) {
+  int out[2];
+  if (::pipe(out) != 0) throw std::runtime_error("pipe");
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(out[0]);
+    GuardProxy proxy([](const sockaddr&) {});
+    std::vector<int> clients;
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+      clients.push_back(open_tunnel_socket(proxy));
+    }
+    while (proxy.connection_count() < requests.size())
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    rlimit low{256, 256};
+    ::getrlimit(RLIMIT_NOFILE, &low);
+    low.rlim_cur = 256;
+    ::setrlimit(RLIMIT_NOFILE, &low);
+    std::string all;
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+      // Again each time: the proxy frees one when it closes the last connection.
+      while (::open("/dev/null", O_RDONLY | O_CLOEXEC) >= 0) {
+      }
+      const std::string request = requests[i] + credential(proxy) + "\r\n";
+      ::send(clients[i], request.data(), request.size(), MSG_NOSIGNAL);
+      char buf[4096];
+      for (ssize_t n; (n = ::recv(clients[i], buf, sizeof buf, 0)) > 0;)
+        all.append(buf, static_cast<std::size_t>(n));
+      all += '\0';
+    }
+    [[maybe_unused]] auto written = ::write(out[1], all.data(), all.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string all;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;)
+    all.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  ::waitpid(child, nullptr, 0);
+  std::vector<std::string> answers;
+  for (std::size_t start = 0, end; (end = all.find('\0', start)) != std::string::npos;
+       start = end + 1)
+    answers.push_back(all.substr(start, end - start));
+  return answers;
+}
+
+TEST_F(GuardProxyTest, OutOfDescriptorsSaysSoRatherThanNameNotResolved) {
+  const std::vector<std::string> requests = {
+      // A name to look up (the lookup needs descriptors of its own).
+      "GET http://brimlet-test-host.invalid/ HTTP/1.1\r\n",
+      // An address: only the connection needs one.
+      "GET http://127.0.0.1:" + std::to_string(site_.port()) + "/plain HTTP/1.1\r\n",
+  };
+  const std::vector<std::string> answers = answers_without_descriptors(requests);
+  ASSERT_EQ(answers.size(), requests.size());
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    EXPECT_EQ(answers[i].rfind("HTTP/1.1 502 ", 0), 0u) << answers[i];
+    EXPECT_NE(answers[i].find("x-brimlet-failure: net::ERR_INSUFFICIENT_RESOURCES (no file "
+                              "descriptor left)\r\n"),
+              std::string::npos)
+        << answers[i];
+    EXPECT_NE(answers[i].find("no file descriptor left\n"), std::string::npos) << answers[i];
+    EXPECT_EQ(answers[i].find("ERR_NAME_NOT_RESOLVED"), std::string::npos) << answers[i];
+  }
 }
 
 TEST_F(GuardProxyTest, ChromiumReachesTheInternalServerByNoRoute) {
