@@ -321,6 +321,8 @@ TEST_F(WorkerLoop, WithoutPermitsItClaimsNothingButStillRecoversAndSchedules) {
       << "the scheduled job waits too";
   EXPECT_NE(log.find("[worker] started as "), std::string::npos);
   EXPECT_NE(log.find("(max 0 concurrent)"), std::string::npos);
+  EXPECT_NE(log.find("\n[worker] descriptors: "), std::string::npos) << log;
+  EXPECT_NE(log.find(" needed for 0 concurrent context(s) (128 each)"), std::string::npos) << log;
   EXPECT_NE(log.find("[worker] recovered 1 dead job(s)"), std::string::npos) << log;
   EXPECT_NE(log.find("[worker] scheduled 1 channel(s) for collection"), std::string::npos) << log;
   EXPECT_EQ(log.find("claimed"), std::string::npos);
