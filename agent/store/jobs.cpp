@@ -102,6 +102,14 @@ SET status = $2::integer,
     updated_at = now()
 WHERE id = $1::bigint AND status = 1 AND agent_id = $4::text AND attempt_count = $5::integer)";
 
+// For a row the claim could not read, of which only the id is sure: its claim committed a
+// moment ago under a lease that no other worker can have taken back yet.
+constexpr std::string_view FAIL_UNREADABLE_SQL = R"(
+UPDATE brimlet_job_queue
+SET status = 3, lease_until = NULL, error_message = $2::text, finished_at = now(),
+    updated_at = now()
+WHERE id = $1::bigint AND status = 1 AND agent_id = $3::text)";
+
 constexpr std::string_view RELEASE_SQL = R"(
 UPDATE brimlet_job_queue
 SET lease_until = now(), updated_at = now()
@@ -372,12 +380,24 @@ std::optional<Job> claim(std::string_view agent_id) {
   if (row.empty()) return std::nullopt;
   Job job;
   job.id = row.integer(0, 0);
-  job.channel_id = row.opt_integer(0, 1);
-  job.job_type = static_cast<int>(row.integer(0, 2));
-  if (!row.is_null(0, 3)) job.payload = row.json(0, 3);
-  job.attempt_count = static_cast<int>(row.integer(0, 4));
-  job.max_attempts = static_cast<int>(row.integer(0, 5));
   job.agent_id = std::string(agent_id);
+  // The row is in memory: what fails from here on is its content, not the database. The
+  // payload goes last, so that a job with a bad one is still known by its kind and channel;
+  // a job of unknown kind is left without a channel.
+  try {
+    job.job_type = static_cast<int>(row.integer(0, 2));
+    job.channel_id = row.opt_integer(0, 1);
+    job.attempt_count = static_cast<int>(row.integer(0, 4));
+    job.max_attempts = static_cast<int>(row.integer(0, 5));
+    if (!row.is_null(0, 3)) job.payload = row.json(0, 3);
+  } catch (...) {
+    job.payload.reset();
+    job.unreadable = describe_current();
+  }
+  if (job.unreadable) {
+    single("brimlet_jobs_fail_unreadable", FAIL_UNREADABLE_SQL,
+           {job.id, db::error_text(*job.unreadable), job.agent_id});
+  }
   return job;
 }
 

@@ -60,6 +60,10 @@ struct Job {
   // The claimer. With attempt_count it names the claim: a job taken back and claimed again
   // belongs to the new claim, and the old one can no longer write to it.
   std::string agent_id;
+  // Set when the claimed row could not be read (a payload nested too deep, a null where a
+  // value must be): the "{kind}: {message}" it was failed with. The fields read before the
+  // failing one hold their values, the rest their defaults.
+  std::optional<std::string> unreadable;
 };
 
 // A job's state as get_status reads it.
@@ -103,7 +107,10 @@ int enqueue_due(int batch = 100);
 std::optional<JobStatus> get_status(std::int64_t job_id);
 
 // Claims the most urgent pending job that agent workers may run (never one of a local
-// channel) for `agent_id`; nullopt when there is none.
+// channel) for `agent_id`; nullopt when there is none. A claimed row that cannot be read is
+// failed for good at once, whatever attempts it has left (another claim would only fail the
+// same way), and returned with `unreadable` set. Only errors of the database itself reach
+// the caller.
 std::optional<Job> claim(std::string_view agent_id);
 
 // The next three act only while the job is still running under `job`'s claim (the same

@@ -218,21 +218,26 @@ void after_success(const Job& job, const Outcome& outcome) {
   }
 }
 
-void after_failure(const Job& job, const std::string& error) {
-  if (!jobs::finish_fail(job, error)) {
-    log_lost(job, "its outcome was not written");
-    return;
-  }
-  // Only the last attempt leaves a run record; a third final failure in a row asks for the
-  // broken-channel notice.
+// A collection job that failed for good leaves a run record; a third in a row asks for the
+// broken-channel notice.
+void record_final_failure(const Job& job, const std::string& error) {
   if (job.job_type != jobs::JOB_COLLECT || !job.channel_id) return;
-  if (job.attempt_count < job.max_attempts) return;
   try {
     std::int64_t streak = store::persist::record_failed_run(*job.channel_id, error);
     if (streak == 3) notify::create_collect_broken(*job.channel_id, error);
   } catch (...) {
     log("failed-run record error: " + describe_current());
   }
+}
+
+void after_failure(const Job& job, const std::string& error) {
+  if (!jobs::finish_fail(job, error)) {
+    log_lost(job, "its outcome was not written");
+    return;
+  }
+  // Only the last attempt leaves a run record.
+  if (job.attempt_count < job.max_attempts) return;
+  record_final_failure(job, error);
 }
 
 asio::awaitable<void> job_body(Job job, BrowserOptions browser_options) {
@@ -380,6 +385,12 @@ asio::awaitable<void> Worker::run() {
         co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, cut));
         pause_ = nullptr;
       }
+      continue;
+    }
+    if (job->unreadable) {
+      // The claim failed it for good already: it is not run, and no worker ends over it.
+      log(fmt::format("job {} could not be read and failed: {}", job->id, *job->unreadable));
+      record_final_failure(*job, *job->unreadable);
       continue;
     }
     log(fmt::format("claimed job {} (type={}, ch={})", job->id, job->job_type,

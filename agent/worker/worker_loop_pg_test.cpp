@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -21,6 +22,7 @@
 #include "agent/store/jobs.hpp"
 #include "agent/worker/worker.hpp"
 #include "base/error.hpp"
+#include "base/json.hpp"
 #include "core/recipe.hpp"
 #include "testkit/dev_loopback.hpp"
 #include "testkit/fixture_server.hpp"
@@ -182,6 +184,84 @@ TEST_F(WorkerLoop, FailingJobsGetTheirErrorTextAndRetriesAsTheirKindAllows) {
         << log;
     testkit::run_sql("DELETE FROM brimlet_job_queue");
   }
+}
+
+// A job whose row cannot be read is failed for good at its first claim with what reading it
+// failed with, and the worker goes on to the next job. The database stores values deeper
+// than the reader takes, and older tables may hold nulls the queue never writes.
+TEST_F(WorkerLoop, UnreadableJobsFailForGoodAndTheWorkerGoesOn) {
+  testkit::DevLoopback loopback;
+  testkit::FixtureSite site;
+  db::transaction([&](db::Connection& c) {
+    c.exec("UPDATE brimlet_channel SET site_url = $1::text, recipe = $2::jsonb WHERE id = 3",
+           {site.url("/board/list.do"), testkit::SITE_BOARD_RECIPE});
+  });
+  // The nulls need a table without its constraints; they come back whatever happens here.
+  struct Loosened {
+    Loosened() {
+      testkit::run_sql(
+          "ALTER TABLE brimlet_job_queue ALTER COLUMN job_type DROP NOT NULL, "
+          "ALTER COLUMN attempt_count DROP NOT NULL");
+    }
+    ~Loosened() {
+      testkit::run_sql(
+          "DELETE FROM brimlet_job_queue WHERE job_type IS NULL OR attempt_count IS NULL;"
+          "ALTER TABLE brimlet_job_queue ALTER COLUMN job_type SET NOT NULL, "
+          "ALTER COLUMN attempt_count SET NOT NULL");
+    }
+  } loosened;
+
+  const std::string deep = std::string(600, '[') + std::string(600, ']');
+  std::string too_deep;
+  try {
+    base::parse_json_exact(deep, "payload");
+    ADD_FAILURE() << "600 levels were read";
+  } catch (...) {
+    too_deep = describe_current();
+  }
+  struct Case {
+    const char* name;
+    std::string columns;  // job_type, channel_id, attempt_count, max_attempts, payload
+    std::string error;
+  };
+  const Case cases[] = {
+      {"payload too deep", fmt::format("0, 3, 0, 3, '{}'", deep), too_deep},
+      {"null job_type", "NULL, NULL, 0, 1, '{\"action\": \"zap\"}'",
+       "DatabaseError: unexpected null in column job_type of the result"},
+      {"null attempt_count", "0, 3, NULL, 3, NULL",
+       "DatabaseError: unexpected null in column attempt_count of the result"},
+  };
+  std::vector<std::int64_t> poison;
+  for (const Case& c : cases) {
+    poison.push_back(
+        value("INSERT INTO brimlet_job_queue (job_type, channel_id, attempt_count, max_attempts, "
+              "payload, status, priority) VALUES (" +
+              c.columns + ", 0, 30) RETURNING id"));
+  }
+  std::int64_t good = jobs::enqueue_collect(3, 10, /*dry_run=*/true);
+  ASSERT_TRUE(run_until(
+      1, [&] { return status(good) == jobs::STATUS_DONE; }, 120s))
+      << log;
+  for (std::size_t i = 0; i < poison.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(status(poison[i]), jobs::STATUS_FAILED);
+    EXPECT_EQ(error(poison[i]), cases[i].error);
+    EXPECT_NE(log.find(fmt::format("[worker] job {} could not be read and failed: {}\n", poison[i],
+                                   cases[i].error)),
+              std::string::npos)
+        << log;
+  }
+  // Failed at the first claim though attempts were left; each collection job of the channel
+  // leaves a failed run.
+  EXPECT_EQ(
+      value(fmt::format("SELECT attempt_count FROM brimlet_job_queue WHERE id = {}", poison[0])),
+      1);
+  EXPECT_EQ(value("SELECT count(*) FROM brimlet_collection_run WHERE channel_id = 3 AND "
+                  "status = 3"),
+            2);
+  EXPECT_NE(log.find(fmt::format("[worker] claimed job {} (type=0, ch=3)", good)),
+            std::string::npos)
+      << log;
 }
 
 TEST_F(WorkerLoop, OnlyTheThirdFinalFailureInARowAsksForTheBrokenChannelNotice) {
