@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <boost/asio.hpp>
+#include <optional>
 
 #include "automation/errors.hpp"
 #include "base/log.hpp"
@@ -36,6 +37,23 @@ void trace_reply(std::int64_t id, const Json& message) {
     }
   }
   base::log::debug(TRACE_TAG, "<- " + std::to_string(id) + " " + outcome);
+}
+
+// The bytes read from the pipe at a time.
+constexpr std::size_t READ_CHUNK = std::size_t{1} << 16;
+
+// Chromium writes an event's method first and a reply's id first, so the start of a message
+// tells an event (and its method) without reading the message.
+std::optional<std::string_view> event_method(std::string_view text) {
+  constexpr std::string_view HEAD = R"({"method":")";
+  if (!text.starts_with(HEAD)) return std::nullopt;
+  std::string_view rest = text.substr(HEAD.size(), 100);
+  return rest.substr(0, rest.find('"'));
+}
+
+void trace_dropped(std::string_view method, std::size_t max_event) {
+  base::log::debug(TRACE_TAG, "event " + std::string(method) + " dropped: longer than " +
+                                  std::to_string(max_event) + " bytes");
 }
 
 }  // namespace
@@ -73,12 +91,13 @@ asio::awaitable<void> sleep_until(Clock::time_point until) {
 }
 
 Connection::Connection(asio::any_io_executor executor, NativePipe write_end, NativePipe read_end,
-                       std::size_t max_message)
+                       std::size_t max_message, std::size_t max_event)
     : executor_(executor),
       out_(executor, write_end),
       in_(executor, read_end),
       max_message_(max_message),
-      read_buffer_(1 << 16) {}
+      max_event_(max_event),
+      read_buffer_(READ_CHUNK) {}
 
 Connection::~Connection() = default;
 
@@ -214,22 +233,51 @@ void Connection::read_next() {
                                          : "browser connection lost (" + ec.message() + ")");
       return;
     }
-    self->inbox_.append(self->read_buffer_.data(), n);
-    std::size_t start = 0;
-    for (;;) {
-      std::size_t end = self->inbox_.find('\0', std::max(start, self->scanned_));
-      if (end == std::string::npos) break;
-      if (end - start > self->max_message_) return self->close_oversized();
-      self->dispatch(std::string_view(self->inbox_).substr(start, end - start));
-      if (self->closed_) return;
-      start = end + 1;
-    }
-    self->inbox_.erase(0, start);
-    // Without waiting for the end of a message that is already too long.
-    if (self->inbox_.size() > self->max_message_) return self->close_oversized();
-    self->scanned_ = self->inbox_.size();
-    self->read_next();
+    self->take(std::string_view(self->read_buffer_.data(), n));
+    if (!self->closed_) self->read_next();
   });
+}
+
+// Messages are parsed where they lie in the inbox; an event that outgrows its bound is
+// dropped as soon as it does, and the rest of it is skipped as it arrives.
+void Connection::take(std::string_view bytes) {
+  if (skipping_) {
+    const std::size_t end = bytes.find('\0');
+    if (end == std::string_view::npos) return;
+    skipping_ = false;
+    bytes.remove_prefix(end + 1);
+  }
+  inbox_.append(bytes);
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t end = inbox_.find('\0', std::max(start, scanned_));
+    if (end == std::string::npos) break;
+    const std::string_view message = std::string_view(inbox_).substr(start, end - start);
+    std::optional<std::string_view> method;
+    if (message.size() > max_event_) method = event_method(message);
+    if (method) {
+      if (base::log::debug_enabled()) trace_dropped(*method, max_event_);
+    } else if (message.size() > max_message_) {
+      return close_oversized();
+    } else {
+      dispatch(message);
+    }
+    if (closed_) return;
+    start = end + 1;
+  }
+  inbox_.erase(0, start);
+  if (inbox_.size() > max_event_) {
+    if (std::optional<std::string_view> method = event_method(inbox_)) {
+      if (base::log::debug_enabled()) trace_dropped(*method, max_event_);
+      skipping_ = true;
+      inbox_.clear();
+    }
+  }
+  // Without waiting for the end of a message that is already too long.
+  if (inbox_.size() > max_message_) return close_oversized();
+  scanned_ = inbox_.size();
+  // The room a large message took is given back once it has been read.
+  if (inbox_.capacity() > 16 * READ_CHUNK && inbox_.size() < READ_CHUNK) inbox_.shrink_to_fit();
 }
 
 void Connection::close_oversized() {

@@ -68,10 +68,15 @@ asio::awaitable<void> sleep_until(Clock::time_point until);
 // JSON text becomes \uFFFD; pairs and everything else stay as they are.
 std::string replace_lone_surrogates(std::string_view json_text);
 
-// The largest message the browser may send. A message is held whole, then parsed, so this
-// bounds what one browser can make us hold. Chromium's own DevTools server buffers as much
-// for a client; full-page screenshots and large evaluation results stay well below it.
+// The largest message the browser may send. A reply is held whole, then parsed where it
+// lies, so this bounds what one browser can make us hold. Chromium's own DevTools server buffers as
+// much for a client; full-page screenshots and large evaluation results stay well below it.
 inline constexpr std::size_t MAX_MESSAGE_BYTES = std::size_t{256} << 20;
+// The largest event kept. Events come unasked and pages choose the size of some (console
+// messages, thrown errors, which nothing here reads); a longer one is dropped while it
+// arrives, never held whole. What is read of events (navigations, requests, binding calls)
+// stays far below it.
+inline constexpr std::size_t MAX_EVENT_BYTES = std::size_t{4} << 20;
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
@@ -90,9 +95,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   };
 
   // Takes ownership of both descriptors. A message from the browser longer than
-  // `max_message` bytes closes the connection (failing every command in flight).
+  // `max_message` bytes closes the connection (failing every command in flight); an event
+  // longer than `max_event` bytes is dropped.
   Connection(asio::any_io_executor executor, NativePipe write_end, NativePipe read_end,
-             std::size_t max_message = MAX_MESSAGE_BYTES);
+             std::size_t max_message = MAX_MESSAGE_BYTES, std::size_t max_event = MAX_EVENT_BYTES);
   ~Connection();
 
   void start();
@@ -120,6 +126,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void write(std::string message);
   void write_next();
   void read_next();
+  void take(std::string_view bytes);
   void dispatch(std::string_view text);
   void close_oversized();
   void fail_session(const std::string& session, const std::string& why);
@@ -133,6 +140,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string inbox_;  // bytes read, not yet dispatched
   std::size_t scanned_ = 0;
   std::size_t max_message_;
+  std::size_t max_event_;
+  bool skipping_ = false;  // the rest of an oversized event is read and dropped
   std::vector<char> read_buffer_;
   std::int64_t next_id_ = 1;
   std::unordered_map<std::int64_t, std::shared_ptr<Pending>> pending_;

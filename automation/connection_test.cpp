@@ -1,6 +1,7 @@
 // The DevTools framing against a peer that plays the browser on a real pipe pair: a message
 // up to the size limit arrives whole; a longer one, finished or not, closes the connection
-// and fails every command in flight. Lone surrogates of page text do not lose a message.
+// and fails every command in flight. An event over its far lower bound is dropped and the
+// connection goes on. Lone surrogates of page text do not lose a message.
 
 #include "automation/connection.hpp"
 
@@ -9,6 +10,9 @@
 #include <unistd.h>
 
 #include <boost/asio.hpp>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "automation/errors.hpp"
 #include "testkit/run_sync.hpp"
@@ -84,6 +88,50 @@ TEST(ConnectionTest, MessagesFromTheBrowserAreBoundedInSize) {
     ::close(commands[0]);
     ::close(answers[1]);
   }
+}
+
+// An event of `size` bytes named `method`, whose one parameter is a run of "x".
+std::string event_of_size(const std::string& method, std::size_t size) {
+  const std::string head = R"({"method":")" + method + R"(","params":{"value":")";
+  const std::string tail = R"("}})";
+  return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+}
+
+TEST(ConnectionTest, EventsOverTheirBoundAreDroppedAndTheConnectionGoesOn) {
+  constexpr std::size_t EVENT_LIMIT = 1024;
+  int commands[2];
+  int answers[2];
+  ASSERT_EQ(::pipe2(commands, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(answers, O_CLOEXEC), 0);
+  boost::asio::io_context io;
+  auto conn =
+      std::make_shared<Connection>(io.get_executor(), commands[1], answers[0], LIMIT, EVENT_LIMIT);
+  std::vector<std::string> seen;
+  conn->set_handler("", [&](std::string_view method, Json&) { seen.emplace_back(method); });
+  conn->start();
+  auto call = conn->start_call("Runtime.evaluate", Json::object());
+
+  // A reply may be longer than any event; the longest event, longer than any message and
+  // than one read from the pipe, arrives in pieces.
+  std::string bytes;
+  for (const std::string& message :
+       {event_of_size("Test.atTheBound", EVENT_LIMIT),
+        event_of_size("Test.overIt", EVENT_LIMIT + 1), event_of_size("Test.huge", 300 * 1024),
+        answer_of_size(call->id, LIMIT)}) {
+    bytes += message;
+    bytes.push_back('\0');
+  }
+  std::thread writer([&] {
+    EXPECT_EQ(::write(answers[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  });
+  const Json result = testkit::run_sync(io, conn->wait(std::move(call), Clock::now() + 10s));
+  writer.join();
+  EXPECT_EQ(Json::parse(answer_of_size(1, LIMIT))["result"]["value"], result["value"]);
+  EXPECT_EQ(seen, std::vector<std::string>{"Test.atTheBound"});
+  EXPECT_FALSE(conn->closed());
+  conn->close();
+  ::close(commands[0]);
+  ::close(answers[1]);
 }
 
 TEST(ConnectionTest, LoneSurrogatesBecomeReplacementCharacters) {

@@ -4,6 +4,9 @@
 
 #include <boost/asio.hpp>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include "automation/browser.hpp"
@@ -18,6 +21,22 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using testkit::FixtureServer;
+
+// This process's peak resident set (VmHWM) in KiB; the browser runs in processes of its own.
+long peak_rss_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  ADD_FAILURE() << "no VmHWM in /proc/self/status";
+  return -1;
+}
+
+// Lowers the peak resident set to the present one.
+void reset_peak_rss() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
 
 class PageTest : public ::testing::Test {
  protected:
@@ -161,6 +180,31 @@ TEST_F(PageTest, LoadStateWaitsFollowANavigationAScriptStarted) {
     co_await page.evaluate("location.href = '/slow.html'; 1");
     co_await page.wait_for_load_state(LoadState::domcontentloaded);
     EXPECT_EQ(co_await page.evaluate("document.title"), "Slow");
+  });
+}
+
+// A page's console messages and thrown errors come as events nobody reads: huge ones cost
+// the agent next to nothing, and the page goes on working. Run alone (as ctest runs each
+// test), so that what earlier tests left behind does not count.
+TEST_F(PageTest, HugeConsoleMessagesDoNotInflateTheAgent) {
+  with_page([&](Page& page) -> Task<void> {
+    page.set_default_timeout(120s);
+    co_await page.navigate(url("/index.html"));
+    reset_peak_rss();
+    const long before = peak_rss_kib();
+    co_await page.evaluate(
+        "for (let i = 0; i < 3; ++i) console.log('x'.repeat(200 * 1024 * 1024));"
+        "setTimeout(() => { throw new Error('y'.repeat(200 * 1024 * 1024)); });"
+        "1");
+    // The thrown error's event comes before this answer.
+    EXPECT_EQ(
+        co_await page.evaluate("new Promise(done => setTimeout(() => done(document.title), 1000))"),
+        "Fixture index");
+    co_await page.navigate(url("/result"));
+    EXPECT_EQ(co_await page.evaluate("document.querySelector('p').textContent"), "done");
+    const long peak = peak_rss_kib();
+    std::printf("agent peak RSS: %ld KiB before, %ld KiB after\n", before, peak);
+    EXPECT_LT(peak, 100 * 1024);
   });
 }
 
