@@ -7,6 +7,7 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -14,8 +15,10 @@
 #include <mutex>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "base/error.hpp"
+#include "base/log.hpp"
 #include "base/text.hpp"
 
 #if !defined(BRIMLET_SOURCE_ROOT) || !defined(BRIMLET_BUILD_ROOT)
@@ -103,6 +106,19 @@ void set_unless_set(const std::string& name, const std::string& value) {
 #endif
 }
 
+bool is_dir(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_directory(path, ec);
+}
+
+}  // namespace
+
+bool dotenv_may_set(std::string_view name) {
+  if (name.starts_with(DOTENV_PREFIX)) return true;
+  return std::find(DOTENV_OTHER_NAMES.begin(), DOTENV_OTHER_NAMES.end(), name) !=
+         DOTENV_OTHER_NAMES.end();
+}
+
 // Keeps core files and the same user's debuggers away from the secrets. Windows has no
 // such switch for a process of its own; there the user's account is the boundary.
 void forbid_dumps() {
@@ -113,13 +129,6 @@ void forbid_dumps() {
   }
 #endif
 }
-
-bool is_dir(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_directory(path, ec);
-}
-
-}  // namespace
 
 std::optional<std::pair<std::string, std::string>> parse_dotenv_line(std::string_view line) {
   std::string_view text = trim_view(line);
@@ -138,10 +147,24 @@ void load_dotenv(const fs::path& file) {
   std::ifstream in(file);
   if (!in) return;
   std::string line;
+  std::vector<std::string> ignored;
   while (std::getline(in, line)) {
-    if (auto entry = parse_dotenv_line(line)) {
+    auto entry = parse_dotenv_line(line);
+    if (!entry) continue;
+    if (dotenv_may_set(entry->first)) {
       set_unless_set(entry->first, entry->second);
+    } else if (std::find(ignored.begin(), ignored.end(), entry->first) == ignored.end()) {
+      ignored.push_back(std::move(entry->first));
     }
+  }
+  // After the file: the log reads its level once, at its first line.
+  if (!ignored.empty()) {
+    const std::u8string where = file.u8string();
+    std::string names;
+    for (const auto& name : ignored)
+      names += (names.empty() ? "" : ", ") + name;
+    log::warn("settings", std::string(where.begin(), where.end()) +
+                              ": names that are not settings of ours, ignored: " + names);
   }
 }
 

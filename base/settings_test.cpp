@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 #include "testkit/scoped_env.hpp"
@@ -45,9 +46,10 @@ class SettingsTest : public ::testing::Test {
     return value ? value : "<unset>";
   }
 
-  static constexpr const char* NAMES[] = {"BT_PLAIN",  "BT_SPACED",  "BT_DQ",   "BT_SQ",
-                                          "BT_EXPORT", "BT_COMMENT", "BT_HASH", "BT_EMPTY",
-                                          "BT_KEEP",   "BT_OPEN",    "BT_EQ"};
+  static constexpr const char* NAMES[] = {
+      "BRIMLET_BT_PLAIN",  "BRIMLET_BT_SPACED",  "BRIMLET_BT_DQ",   "BRIMLET_BT_SQ",
+      "BRIMLET_BT_EXPORT", "BRIMLET_BT_COMMENT", "BRIMLET_BT_HASH", "BRIMLET_BT_EMPTY",
+      "BRIMLET_BT_KEEP",   "BRIMLET_BT_OPEN",    "BRIMLET_BT_EQ"};
   fs::path dir_;
 };
 
@@ -55,32 +57,32 @@ TEST_F(SettingsTest, DotenvReadsTheCommonForms) {
   load_dotenv(
       write("# settings\n"
             "\n"
-            "BT_PLAIN=postgresql+psycopg://u:p@h:5432/brimlet\n"
-            "  BT_SPACED =  two words  \n"
-            "BT_DQ=\"line\\nnext \\\"q\\\" # kept\"\n"
-            "BT_SQ='raw \\n $x # kept'\n"
-            "export BT_EXPORT=yes\n"
-            "BT_COMMENT=value # a note\n"
-            "BT_HASH=a#b\n"
-            "BT_EMPTY=\n"
-            "BT_EQ=a=b=c\n"
-            "BT_OPEN=\"never closed\n"
+            "BRIMLET_BT_PLAIN=postgresql+psycopg://u:p@h:5432/brimlet\n"
+            "  BRIMLET_BT_SPACED =  two words  \n"
+            "BRIMLET_BT_DQ=\"line\\nnext \\\"q\\\" # kept\"\n"
+            "BRIMLET_BT_SQ='raw \\n $x # kept'\n"
+            "export BRIMLET_BT_EXPORT=yes\n"
+            "BRIMLET_BT_COMMENT=value # a note\n"
+            "BRIMLET_BT_HASH=a#b\n"
+            "BRIMLET_BT_EMPTY=\n"
+            "BRIMLET_BT_EQ=a=b=c\n"
+            "BRIMLET_BT_OPEN=\"never closed\n"
             "not a setting\n"
             "1BAD=x\n"));
   struct Case {
     const char* name;
     const char* expected;
   } cases[] = {
-      {"BT_PLAIN", "postgresql+psycopg://u:p@h:5432/brimlet"},
-      {"BT_SPACED", "two words"},
-      {"BT_DQ", "line\nnext \"q\" # kept"},
-      {"BT_SQ", "raw \\n $x # kept"},
-      {"BT_EXPORT", "yes"},
-      {"BT_COMMENT", "value"},
-      {"BT_HASH", "a#b"},
-      {"BT_EMPTY", ""},
-      {"BT_EQ", "a=b=c"},
-      {"BT_OPEN", "<unset>"},
+      {"BRIMLET_BT_PLAIN", "postgresql+psycopg://u:p@h:5432/brimlet"},
+      {"BRIMLET_BT_SPACED", "two words"},
+      {"BRIMLET_BT_DQ", "line\nnext \"q\" # kept"},
+      {"BRIMLET_BT_SQ", "raw \\n $x # kept"},
+      {"BRIMLET_BT_EXPORT", "yes"},
+      {"BRIMLET_BT_COMMENT", "value"},
+      {"BRIMLET_BT_HASH", "a#b"},
+      {"BRIMLET_BT_EMPTY", ""},
+      {"BRIMLET_BT_EQ", "a=b=c"},
+      {"BRIMLET_BT_OPEN", "<unset>"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -89,15 +91,58 @@ TEST_F(SettingsTest, DotenvReadsTheCommonForms) {
 }
 
 TEST_F(SettingsTest, EnvironmentWinsAndAMissingFileIsNoError) {
-  const ScopedEnv keep("BT_KEEP", "from the environment");
-  load_dotenv(write("BT_KEEP=from the file\nBT_PLAIN=from the file\n"));
-  EXPECT_EQ(env("BT_KEEP"), "from the environment");
-  EXPECT_EQ(env("BT_PLAIN"), "from the file");
+  const ScopedEnv keep("BRIMLET_BT_KEEP", "from the environment");
+  load_dotenv(write("BRIMLET_BT_KEEP=from the file\nBRIMLET_BT_PLAIN=from the file\n"));
+  EXPECT_EQ(env("BRIMLET_BT_KEEP"), "from the environment");
+  EXPECT_EQ(env("BRIMLET_BT_PLAIN"), "from the file");
   EXPECT_NO_THROW(load_dotenv(dir_ / "missing.env"));
 }
 
+TEST_F(SettingsTest, DotenvSetsOnlyOurNamesAndNamesTheOthersOnce) {
+  const struct {
+    const char* name;
+    bool taken;
+  } cases[] = {
+      {"BRIMLET_BT_PLAIN", true},
+      {"PLAYWRIGHT_BROWSERS_PATH", true},
+      {"GTK_MODULES", false},
+      {"LD_PRELOAD", false},
+      {"PATH", false},
+      {"brimlet_bt_lower", false},
+      {"BRIMLETBT", false},
+  };
+  // Unset for the test, so that a name wrongly taken would show.
+  std::vector<std::unique_ptr<ScopedEnv>> unset;
+  std::string text;
+  for (const auto& c : cases) {
+    unset.push_back(std::make_unique<ScopedEnv>(c.name, std::nullopt));
+    text += std::string(c.name) + "=planted-" + c.name + "\n";
+  }
+  text += "GTK_MODULES=again\n";
+  const fs::path file = write(text);
+
+  ::testing::internal::CaptureStderr();
+  load_dotenv(file);
+  const std::string warned = ::testing::internal::GetCapturedStderr();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(env(c.name), c.taken ? std::string("planted-") + c.name : "<unset>");
+    EXPECT_EQ(warned.find(c.name) != std::string::npos, !c.taken) << warned;
+  }
+  EXPECT_EQ(warned, "[settings] " + file.string() +
+                        ": names that are not settings of ours, ignored: GTK_MODULES, "
+                        "LD_PRELOAD, PATH, brimlet_bt_lower, BRIMLETBT\n");
+  EXPECT_EQ(warned.find("planted"), std::string::npos) << "a value in the warning";
+  EXPECT_EQ(warned.find("again"), std::string::npos) << "a value in the warning";
+
+  // Only our names: no warning at all.
+  ::testing::internal::CaptureStderr();
+  load_dotenv(write("BRIMLET_BT_KEEP=x\nPLAYWRIGHT_BROWSERS_PATH=y\n"));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
 TEST_F(SettingsTest, TheNamedEnvFileMustExist) {
-  const fs::path named = write(dir_ / "conf" / "agent.env", "BT_PLAIN=x\n");
+  const fs::path named = write(dir_ / "conf" / "agent.env", "BRIMLET_BT_PLAIN=x\n");
   {
     ScopedEnv env_file_var(std::string(ENV_FILE_VARIABLE), named.string());
     EXPECT_EQ(env_file(), named);
@@ -154,15 +199,15 @@ TEST(Settings, WholeNumbersWithinTheirBounds) {
 
 TEST(Settings, AnEmptyVariableCountsAsUnset) {
   {
-    const ScopedEnv set("BT_PLAIN", "x");
-    EXPECT_EQ(get("BT_PLAIN"), "x");
+    const ScopedEnv set("BRIMLET_BT_PLAIN", "x");
+    EXPECT_EQ(get("BRIMLET_BT_PLAIN"), "x");
   }
   {
-    const ScopedEnv empty("BT_PLAIN", "");
-    EXPECT_EQ(get("BT_PLAIN"), std::nullopt);
+    const ScopedEnv empty("BRIMLET_BT_PLAIN", "");
+    EXPECT_EQ(get("BRIMLET_BT_PLAIN"), std::nullopt);
   }
-  const ScopedEnv unset("BT_PLAIN", std::nullopt);
-  EXPECT_EQ(get("BT_PLAIN"), std::nullopt);
+  const ScopedEnv unset("BRIMLET_BT_PLAIN", std::nullopt);
+  EXPECT_EQ(get("BRIMLET_BT_PLAIN"), std::nullopt);
 }
 
 TEST(Settings, TheTreesThisCodeWasBuiltIn) {

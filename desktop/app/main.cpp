@@ -53,8 +53,9 @@ int main(int argc, char** argv) {
   using namespace brimlet;
   int status = 1;
   try {
-    // Both write the environment, so they come before any thread.
-    base::settings::load();
+    // No .env: the folder the program is started in may belong to anyone. The browsers
+    // folder's default writes the environment, so it comes before any thread.
+    base::settings::forbid_dumps();
     desktop::engine::browser_bootstrap::use_browsers_dir_by_default();
     status = desktop::shell::run(arguments(argc, argv), make_host);
   } catch (const std::exception& e) {

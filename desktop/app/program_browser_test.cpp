@@ -71,7 +71,6 @@ void write_file(const fs::path& path, std::string_view bytes) {
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-
 // The stand-in console page: it polls /commands.json for bridge calls meant for its own
 // path, runs each once through `brimlet` and posts the outcome to /report.
 constexpr char CONSOLE_PAGE[] = R"html(<!doctype html>
@@ -640,6 +639,43 @@ TEST_F(DesktopProgram, NoSecretLeavesTheDesktopByAnyWay) {
   EXPECT_EQ(testkit::joined(watch.leaks()), "");
   EXPECT_EQ(testkit::joined(markers.in_files(tmp.path())), "");
   EXPECT_EQ(testkit::joined(markers.in_files(home_)), "");
+}
+
+// A .env in the folder the program is started from is no setting of the program's:
+// another service's address and a GTK module there change nothing, whether the
+// environment names the service or leaves the build tree's default in force.
+TEST_F(DesktopProgram, APlantedDotenvInTheStartFolderChangesNothing) {
+  browser_ready();
+  testkit::FakeService other;
+  const Console other_console(other);
+  other.start();
+  write_file(dir_.path() / ".env", "BRIMLET_SERVER_URL=" + other.base_url() +
+                                       "\n"
+                                       "GTK_MODULES=brimlet-planted-module\n");
+  const auto planted_output = [&] {
+    const std::string output = testkit::read_text(dir_.path() / "program.log");
+    for (const char* sign : {"Failed to load module", "brimlet-planted-module"})
+      EXPECT_EQ(output.find(sign), std::string::npos) << output;
+  };
+
+  start({}, std::nullopt, {{"GTK_MODULES", std::nullopt}});
+  ASSERT_TRUE(eventually([&] { return console_.loads("/login.html") == 1; }, 30s));
+  ASSERT_TRUE(tray_->wait_for_item(10s));
+  ASSERT_TRUE(tray_->click("종료"));
+  EXPECT_EQ(program_->exit_status(15s), 0);
+  planted_output();
+
+  start({}, std::nullopt, {{"GTK_MODULES", std::nullopt}, {"BRIMLET_SERVER_URL", std::nullopt}});
+  ASSERT_TRUE(eventually([&] { return x_->viewable(MAIN_TITLE); }, 20s));
+  // The console page came within seconds above; the planted service would have seen it.
+  std::this_thread::sleep_for(5s);
+  ASSERT_TRUE(tray_->wait_for_item(10s));
+  ASSERT_TRUE(tray_->click("종료"));
+  EXPECT_EQ(program_->exit_status(15s), 0);
+  planted_output();
+
+  EXPECT_TRUE(other.requests().empty()) << other.requests().at(0).path;
+  EXPECT_EQ(console_.loads("/login.html"), 1u);
 }
 
 // The updater's first look comes 20 s after start-up: a newer verified installer is

@@ -41,6 +41,8 @@ Json state_ BRIMLET_GUARDED_BY(_lock) = {{"status", "idle"},
                                          {"version", nullptr},
                                          {"notes", ""},
                                          {"error", ""}};
+// What the last check verified; ready() hands it out while the state still shows it.
+std::optional<Pending> verified_ BRIMLET_GUARDED_BY(_lock);
 
 std::string utf8(const fs::path& path) {
   const std::u8string text = path.u8string();
@@ -230,6 +232,16 @@ std::optional<std::string> read_small_file(const fs::path& path, std::size_t lim
   return text;
 }
 
+// Whether `file` lies outside the updates folder, links resolved (a file that does not
+// exist yet counts by where it would be).
+bool outside_updates_folder(const fs::path& file) {
+  std::error_code code;
+  const fs::path real = fs::weakly_canonical(file, code);
+  if (code || !file.is_absolute()) return true;
+  const fs::path folder = fs::weakly_canonical(dl_dir(), code);
+  return code || real.parent_path() != folder;
+}
+
 // Whether `file` is the installer named for `version`, directly in the updates folder.
 bool is_our_installer(const fs::path& file, std::string_view version) {
   std::error_code code;
@@ -406,6 +418,12 @@ std::optional<Pending> pending() {
     if (!is_newer(*version) || !fits_file_name(*version)) return std::nullopt;
     // The file is run as a program: only our own installer in our own folder.
     const fs::path file = from_utf8(*path);
+    if (outside_updates_folder(file)) {
+      base::log::warn("updater", "pending.json names " + *path +
+                                     ", which is not in this user's updates folder " +
+                                     utf8(dl_dir()) + ": not started");
+      return std::nullopt;
+    }
     if (!is_our_installer(file, *version)) return std::nullopt;
     const std::string expected = base::ascii_lower(*sha256);
     if (_sha256(file) != expected) return std::nullopt;
@@ -417,8 +435,29 @@ std::optional<Pending> pending() {
   }
 }
 
-void apply(const fs::path& installer) {
-  platform::start_detached(installer,
+std::optional<Pending> ready() {
+  const base::MutexLock lock(_lock);
+  const auto path = state_.find("path");
+  if (state_.value("status", "") != "ready" || !verified_ || path == state_.end() ||
+      *path != utf8(verified_->path)) {
+    return std::nullopt;
+  }
+  return verified_;
+}
+
+void apply(const Pending& update) {
+  // The file may have changed since it was verified; checked at the last moment.
+  const char* refusal = nullptr;
+  if (!is_our_installer(update.path, update.version)) {
+    refusal = "is not the installer of its version in this user's updates folder";
+  } else if (_sha256(update.path) != base::ascii_lower(update.sha256)) {
+    refusal = "no longer has the digest it was verified with";
+  }
+  if (refusal) {
+    base::log::warn("updater", utf8(update.path) + " " + refusal + ": not started");
+    throw ValueError(std::string("the installer ") + refusal);
+  }
+  platform::start_detached(update.path,
                            {"/SILENT", "/CLOSEAPPLICATIONS", "/NORESTART", "/RELAUNCH=1"});
   std::error_code ignored;
   fs::remove(meta_path(), ignored);
@@ -434,7 +473,12 @@ bool check_once(std::string_view base_url) {
     }
     _set({{"status", "downloading"}, {"version", manifest->version}, {"notes", manifest->notes}});
     const fs::path installer = download(*manifest);
-    _set({{"status", "ready"}, {"path", utf8(installer)}});
+    {
+      const base::MutexLock lock(_lock);
+      state_["status"] = "ready";
+      state_["path"] = utf8(installer);
+      verified_ = Pending{manifest->version, installer, base::ascii_lower(manifest->sha256)};
+    }
     return true;
   } catch (...) {
     // The state shows the kind alone; the whole text is for the debug trace.

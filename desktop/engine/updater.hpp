@@ -86,13 +86,20 @@ std::string _sha256(const std::filesystem::path& file);
 std::filesystem::path download(const Manifest& manifest);
 
 // The installer recorded in pending.json when it is newer than this application, lies in
-// the updates folder under its own name and still has its digest; else nullopt.
+// the updates folder under its own name and still has its digest; else nullopt. A record
+// naming a file outside the updates folder is refused with a warning line.
 std::optional<Pending> pending();
 
-// Starts the installer silently in a process of its own and forgets pending.json. A
-// failure to start it is thrown and nothing else happens. The caller must end the
-// application at once.
-void apply(const std::filesystem::path& installer);
+// The installer the last check of this run verified, with the digest it was verified
+// against, while the state is "ready" with its path; else nullopt.
+std::optional<Pending> ready();
+
+// Starts the installer silently in a process of its own and forgets pending.json. Just
+// before, it checks again that the file is the installer named for the version in this
+// user's updates folder and still has the digest it was verified with: otherwise a
+// ValueError, with a warning line, and nothing is started. A failure to start it is
+// thrown and nothing else happens. The caller must end the application at once.
+void apply(const Pending& update);
 
 // One check: fetch the manifest and download a newer installer. True when an update is
 // ready; failures only show in the state.

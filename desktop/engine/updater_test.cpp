@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -557,7 +558,7 @@ TEST_F(UpdaterTest, ApplyStartsTheInstallerSilentlyOnItsOwnAndForgetsPending) {
   fs::permissions(installer, fs::perms::owner_all);
   write_file(meta_path(), "{}");
 
-  apply(installer);
+  apply({"1.2.4", installer, base::sha256_hex(RECORDING_INSTALLER)});
   EXPECT_FALSE(fs::exists(meta_path()));
   const fs::path record = dl_dir() / "record";
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -587,8 +588,91 @@ TEST_F(UpdaterTest, ApplyThatCannotStartChangesNothing) {
   const fs::path installer = dl_dir() / "Brimlet-Setup-1.2.4.exe";
   write_file(installer, "not a program");
   write_file(meta_path(), "{}");
-  EXPECT_THROW(apply(installer), Error);
+  EXPECT_THROW(apply({"1.2.4", installer, base::sha256_hex("not a program")}), Error);
   EXPECT_TRUE(fs::exists(meta_path()));
+}
+
+// Between verification and start the file may be swapped, or the record may name another
+// file: apply checks again and starts none of them.
+TEST_F(UpdaterTest, ApplyStartsOnlyTheInstallerItVerified) {
+  const std::string script(RECORDING_INSTALLER);
+  const std::string digest = base::sha256_hex(script);
+  const fs::path installer = dl_dir() / "Brimlet-Setup-1.2.4.exe";
+  const fs::path outside = dl_dir().parent_path() / "Brimlet-Setup-1.2.4.exe";
+  const fs::path link = dl_dir() / "Brimlet-Setup-1.2.5.exe";
+  // Every file here would run and leave its record, were it started.
+  auto place = [](const fs::path& file, const std::string& bytes) {
+    write_file(file, bytes);
+    fs::permissions(file, fs::perms::owner_all);
+  };
+  const struct {
+    const char* what;
+    std::function<Pending()> prepare;
+  } cases[] = {
+      {"replaced after verification",
+       [&] {
+         place(installer, script + "# another program\n");
+         return Pending{"1.2.4", installer, digest};
+       }},
+      {"outside the updates folder",
+       [&] {
+         place(outside, script);
+         return Pending{"1.2.4", outside, digest};
+       }},
+      {"a link in the folder to a file outside",
+       [&] {
+         place(outside, script);
+         fs::create_symlink(outside, link);
+         return Pending{"1.2.5", link, digest};
+       }},
+      {"another version's name",
+       [&] {
+         place(installer, script);
+         return Pending{"1.2.5", installer, digest};
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Pending update = c.prepare();
+    write_file(meta_path(), "{}");
+    ::testing::internal::CaptureStderr();
+    EXPECT_THROW(apply(update), ValueError);
+    const std::string warned = ::testing::internal::GetCapturedStderr();
+    EXPECT_THAT(warned, ::testing::StartsWith("[updater] " + update.path.string() + " "));
+    EXPECT_THAT(warned, ::testing::EndsWith(": not started\n"));
+    EXPECT_TRUE(fs::exists(meta_path()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_FALSE(fs::exists(dl_dir() / "record"));
+    EXPECT_FALSE(fs::exists(outside.parent_path() / "record"));
+    for (const fs::path& file : {installer, outside, link})
+      fs::remove(file);
+  }
+
+  // The one it verified still starts.
+  place(installer, script);
+  apply({"1.2.4", installer, digest});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!fs::exists(dl_dir() / "record") && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(fs::exists(dl_dir() / "record"));
+}
+
+// A waiting update recorded with a path outside the updates folder is no update, and the
+// log says why.
+TEST_F(UpdaterTest, PendingNamingAFileOutsideTheFolderIsRefusedInTheLog) {
+  const std::string bytes = publish("1.2.4");
+  ASSERT_TRUE(check_once(service_.base_url()));
+  const fs::path outside = root_ / "elsewhere" / "Brimlet-Setup-1.2.4.exe";
+  write_file(outside, bytes);
+  write_file(meta_path(), base::dumps(Json{{"version", "1.2.4"},
+                                           {"path", outside.string()},
+                                           {"sha256", base::sha256_hex(bytes)}}));
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(pending());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[updater] pending.json names " + outside.string() +
+                ", which is not in this user's updates folder " + dl_dir().string() +
+                ": not started\n");
 }
 
 TEST_F(UpdaterTest, ThreadAnnouncesEachReadyVersionOnce) {

@@ -249,13 +249,9 @@ Json Api::update_status() const {
 }
 
 Json Api::update_apply() {
-  const Json state = updater::state();
-  const auto path = state.find("path");
-  if (state.value("status", "") != "ready" || path == state.end() || !path->is_string() ||
-      path->get_ref<const std::string&>().empty()) {
-    return refused(NO_UPDATE);
-  }
-  updater::apply(std::filesystem::path(path->get<std::string>()));
+  const auto update = updater::ready();
+  if (!update) return refused(NO_UPDATE);
+  updater::apply(*update);
   if (hooks_.quit_app) std::thread(hooks_.quit_app).detach();
   return Json{{"ok", true}};
 }

@@ -234,7 +234,7 @@ int App::main(const std::vector<std::string>& args) {
   const bool autostart = has_autostart(args);
   if (auto waiting = updater::pending()) {
     try {
-      updater::apply(waiting->path);
+      updater::apply(*waiting);
       return 0;
     } catch (...) {
       // The installer would not start: run this version and try again next time.

@@ -5,11 +5,19 @@
 
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "base/settings.hpp"
 #include "desktop/engine/local_worker.hpp"
 
 namespace worker = brimlet::desktop::engine::local_worker;
 
 int main() {
+  try {
+    // The device key is read next. No .env, as for the desktop program.
+    brimlet::base::settings::forbid_dumps();
+  } catch (const std::exception& e) {
+    brimlet::base::log::error("brimlet-local-worker", brimlet::describe(e));
+    return 1;
+  }
   brimlet::Json config = worker::load_config();
   const bool usable = config.is_object() && config.contains("server_url") &&
                       config["server_url"].is_string() && config.contains("key") &&
