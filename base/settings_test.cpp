@@ -263,14 +263,27 @@ TEST_F(SettingsTest, AnInstalledProgramFindsItsFilesFromAnywhere) {
   write(work / ".env", "BRIMLET_PROBE=from the working directory\n");
   out = run_probe(program, work, "");
   EXPECT_NE(out.find("env_file=" + (work / ".env").string()), std::string::npos) << out;
-  EXPECT_NE(out.find("probe=from the working directory"), std::string::npos) << out;
+  EXPECT_NE(out.find("BRIMLET_PROBE=from the working directory"), std::string::npos) << out;
   out = run_probe(program, work, "BRIMLET_PROBE=set");
-  EXPECT_NE(out.find("probe=set"), std::string::npos) << out;
+  EXPECT_NE(out.find("BRIMLET_PROBE=set"), std::string::npos) << out;
+
+  // Only our names, the others named in one warning line: written after the whole file, so
+  // the log level set there is in force.
+  write(work / ".env",
+        "LD_PRELOAD=/nowhere/planted.so\nBRIMLET_LOG_LEVEL=debug\nBRIMLET_PROBE=ours\n");
+  out = run_probe(program, work, "");
+  EXPECT_NE(out.find("BRIMLET_PROBE=ours\nLD_PRELOAD=<unset>\ndebug lines on\n"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("[settings] " + (work / ".env").string() +
+                     ": names that are not settings of ours, ignored: LD_PRELOAD\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("planted"), std::string::npos) << out;
 
   // BRIMLET_ENV_FILE wins over the working directory.
   const fs::path named = write(dir_ / "etc" / "brimlet.env", "BRIMLET_PROBE=named\n");
   out = run_probe(program, work, "BRIMLET_ENV_FILE=" + named.string());
-  EXPECT_NE(out.find("probe=named"), std::string::npos) << out;
+  EXPECT_NE(out.find("BRIMLET_PROBE=named"), std::string::npos) << out;
 }
 
 TEST_F(SettingsTest, LoadingMakesTheProcessNonDumpable) {
