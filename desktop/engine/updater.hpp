@@ -3,8 +3,9 @@
 // installer into the updates folder, verifies its SHA-256 digest and marks it ready; the
 // shell starts it when the user asks (or at the next start) and quits.
 //
-// An installer is only ever run when it came from the service's own host and port and its
-// digest matches the one the manifest named.
+// An installer is only ever run when it came from the service's own host and port, lies in
+// this user's updates folder and its digest matches the one the manifest named, checked
+// again just before it starts.
 
 #include <chrono>
 #include <cstddef>
