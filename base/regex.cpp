@@ -161,11 +161,14 @@ class Matcher {
 };
 
 std::optional<RegexMatch> find(std::string_view pattern, std::string_view subject, RegexFlags flags,
-                               Anchor anchor) {
+                               Anchor anchor, RegexBudget* budget = nullptr) {
+  if (budget && budget->exhausted()) return std::nullopt;
+  const auto started = std::chrono::steady_clock::now();
   Compiled code = cache().get(pattern, key_of(flags, anchor));
-  if (!code) return std::nullopt;
   RegexMatch m;
-  if (Matcher(code.get()).run(subject, 0, m) != Outcome::matched) return std::nullopt;
+  const bool matched = code && Matcher(code.get()).run(subject, 0, m) == Outcome::matched;
+  if (budget) budget->charge(std::chrono::steady_clock::now() - started);
+  if (!matched) return std::nullopt;
   return m;
 }
 
@@ -228,6 +231,11 @@ std::string regex_translate(std::string_view pattern) {
 std::optional<RegexMatch> regex_search(std::string_view pattern, std::string_view subject,
                                        RegexFlags flags) {
   return find(pattern, subject, flags, Anchor::none);
+}
+
+std::optional<RegexMatch> regex_search(std::string_view pattern, std::string_view subject,
+                                       RegexBudget* budget, RegexFlags flags) {
+  return find(pattern, subject, flags, Anchor::none, budget);
 }
 
 std::optional<RegexMatch> regex_match(std::string_view pattern, std::string_view subject,

@@ -1,5 +1,6 @@
 #include "base/regex.hpp"
 
+#include <chrono>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -84,6 +85,26 @@ TEST(Regex, RunawayMatchesGiveUp) {
   const std::string after_x = "x" + backtracks;
   EXPECT_EQ(regex_replace("x|(a+)+$", after_x, "y"), after_x);
   EXPECT_EQ(regex_replace("x|(a+)+$", "xaab", "y"), "yaab");
+}
+
+// Matches under a budget are charged to it; once it is spent they no longer run and give
+// no match, while matches without a budget go on as before.
+TEST(Regex, SharedBudgetEndsTheMatchesUnderIt) {
+  const std::string backtracks = std::string(40, 'a').append("b");
+  RegexBudget budget(std::chrono::milliseconds(50));
+  EXPECT_TRUE(regex_search(R"((\d+))", "no 12", &budget));
+  EXPECT_FALSE(budget.exhausted());
+  int runaways = 0;
+  while (!budget.exhausted() && runaways < 100'000) {
+    EXPECT_FALSE(regex_search("(a+)+$", backtracks, &budget));
+    ++runaways;
+  }
+  ASSERT_TRUE(budget.exhausted()) << runaways << " runaway matches did not spend 50 ms";
+  EXPECT_GE(budget.used(), std::chrono::milliseconds(50));
+  EXPECT_FALSE(regex_search(R"((\d+))", "no 12", &budget));
+  const auto free = regex_search(R"((\d+))", "no 12", nullptr);
+  ASSERT_TRUE(free);
+  EXPECT_EQ(free->group(1), "12");
 }
 
 TEST(Regex, ReplaceWithGroupsAndEmptyMatches) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -76,6 +77,16 @@ std::optional<std::int64_t> optional_count(const Json* value, std::string_view f
   return n;
 }
 
+// A list longer than `limit` fails before any of it is read.
+void check_bound(const Json& list, std::size_t limit, std::string_view field) {
+  if (list.size() > limit) {
+    throw ValueError(fmt::format("{}은(는) 최대 {}개까지 허용됩니다 (받은 개수: {})", field, limit,
+                                 list.size()));
+  }
+}
+
+using NameSet = std::unordered_set<std::string_view>;
+
 std::string required_row(const Json& document) {
   auto it = document.find("row");
   if (it == document.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) {
@@ -102,6 +113,7 @@ Field read_field(const Json& entry, std::size_t i) {
 
 std::vector<Field> read_fields(const Json& document) {
   const Json& list = list_member(document, "fields", "recipe.fields");
+  check_bound(list, FIELDS_MAX, "recipe.fields");
   std::vector<Field> fields;
   fields.reserve(list.size());
   for (std::size_t i = 0; i < list.size(); ++i)
@@ -110,19 +122,25 @@ std::vector<Field> read_fields(const Json& document) {
   return fields;
 }
 
-bool names_field(const std::vector<Field>& fields, std::string_view name) {
-  return std::any_of(fields.begin(), fields.end(), [&](const Field& f) { return f.name == name; });
+NameSet field_names(const std::vector<Field>& fields) {
+  NameSet names;
+  names.reserve(fields.size());
+  for (const Field& field : fields)
+    names.insert(field.name);
+  return names;
 }
 
-PostRule read_rule(const Json& entry, std::size_t i, const std::vector<Field>& fields) {
+PostRule read_rule(const Json& entry, std::size_t i, const NameSet& fields) {
   std::string where = fmt::format("postprocess[{}]", i);
   if (!entry.is_object()) {
     throw ValueError(fmt::format("{} must be an object, got {}", where, base::type_name(entry)));
   }
   PostRule rule;
-  rule.into = name_list(list_member(entry, "into", where + ".into"), where + ".into");
+  const Json& into = list_member(entry, "into", where + ".into");
+  check_bound(into, INTO_MAX, where + ".into");
+  rule.into = name_list(into, where + ".into");
   const Json* src = member(entry, "src");
-  if (!src || !src->is_string() || !names_field(fields, src->get_ref<const std::string&>())) {
+  if (!src || !src->is_string() || !fields.contains(src->get_ref<const std::string&>())) {
     throw RecipeError(fmt::format("{}.src '{}' is not a known field", where, shown(src)));
   }
   rule.src = src->get<std::string>();
@@ -135,10 +153,12 @@ PostRule read_rule(const Json& entry, std::size_t i, const std::vector<Field>& f
 
 std::vector<PostRule> read_rules(const Json& document, const std::vector<Field>& fields) {
   const Json& list = list_member(document, "postprocess", "recipe.postprocess");
+  check_bound(list, POSTPROCESS_MAX, "recipe.postprocess");
+  const NameSet names = field_names(fields);
   std::vector<PostRule> rules;
   rules.reserve(list.size());
   for (std::size_t i = 0; i < list.size(); ++i)
-    rules.push_back(read_rule(list[i], i, fields));
+    rules.push_back(read_rule(list[i], i, names));
   return rules;
 }
 
@@ -149,13 +169,11 @@ RoleMap read_map(const Json& document, const std::vector<Field>& fields,
   RoleMap map;
   const Json* object = object_member(document, "map", "recipe.map");
   if (!object) return map;
-  auto known = [&](std::string_view name) {
-    if (name.empty()) return false;
-    if (names_field(fields, name)) return true;
-    return std::any_of(rules.begin(), rules.end(), [&](const PostRule& r) {
-      return std::find(r.into.begin(), r.into.end(), name) != r.into.end();
-    });
-  };
+  check_bound(*object, MAP_MAX, "recipe.map");
+  NameSet names = field_names(fields);
+  for (const PostRule& rule : rules)
+    names.insert(rule.into.begin(), rule.into.end());
+  auto known = [&](const std::string& name) { return !name.empty() && names.contains(name); };
   for (const auto& [role, target] : object->items()) {
     if (target.is_null()) {
       map.emplace_back(role, std::nullopt);
@@ -259,14 +277,14 @@ std::optional<std::string> Recipe::map_field(std::string_view role) const {
   return std::nullopt;
 }
 
-void Recipe::apply_postprocess_in_place(RawRow& row) const {
+void Recipe::apply_postprocess_in_place(RawRow& row, base::RegexBudget* budget) const {
   if (postprocess.empty()) return;
   if (!row.is_object()) row = Json::object();  // a malformed row carries no values
   std::string scratch;
   for (const PostRule& rule : postprocess) {
     const Json* subject = row_value(row, rule.src);
     std::optional<base::RegexMatch> match =
-        base::regex_search(rule.regex, subject ? value_text(*subject, scratch) : "");
+        base::regex_search(rule.regex, subject ? value_text(*subject, scratch) : "", budget);
     for (std::size_t k = 0; k < rule.into.size(); ++k) {
       Json value = nullptr;
       if (match && k + 1 < match->groups.size() && match->groups[k + 1]) {
@@ -277,14 +295,14 @@ void Recipe::apply_postprocess_in_place(RawRow& row) const {
   }
 }
 
-RawRow Recipe::apply_postprocess(const RawRow& row) const {
+RawRow Recipe::apply_postprocess(const RawRow& row, base::RegexBudget* budget) const {
   RawRow copy = row;
-  apply_postprocess_in_place(copy);
+  apply_postprocess_in_place(copy, budget);
   return copy;
 }
 
-std::string Recipe::build_item_key(const RawRow& row,
-                                   const std::optional<std::string>& source_url) const {
+std::string Recipe::build_item_key(const RawRow& row, const std::optional<std::string>& source_url,
+                                   base::RegexBudget* budget) const {
   const bool has_link = source_url && !source_url->empty();
   if (key_rule.mode == ItemKeyMode::URL_PARAM && !key_rule.params.empty() && has_link) {
     std::vector<std::optional<std::string>> values;
@@ -297,8 +315,8 @@ std::string Recipe::build_item_key(const RawRow& row,
   }
   if (key_rule.mode == ItemKeyMode::URL_REGEX && key_rule.regex && !key_rule.regex->empty() &&
       has_link) {
-    if (auto value =
-            urlkey::extract(*source_url, ItemKeyMode::URL_REGEX, std::nullopt, *key_rule.regex)) {
+    if (auto value = urlkey::extract(*source_url, ItemKeyMode::URL_REGEX, std::nullopt,
+                                     *key_rule.regex, budget)) {
       std::string_view view = *value;
       return itemkey::compute(std::span<const std::string_view>(&view, 1));
     }

@@ -14,6 +14,7 @@
 
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "base/regex.hpp"
 #include "core/itemkey.hpp"
 
 namespace brimlet::core::recipe {
@@ -22,6 +23,15 @@ class RecipeError : public ValueError {
  public:
   explicit RecipeError(std::string message) : ValueError("RecipeError", std::move(message)) {}
 };
+
+// Bounds of a recipe document, far above what a listing needs (a row has a handful of
+// fields, a rule splits one value into a few parts), so that a hostile document is refused
+// at once instead of being carried through every row of every collection. Passing one
+// fails with a ValueError.
+inline constexpr std::size_t FIELDS_MAX = 200;
+inline constexpr std::size_t POSTPROCESS_MAX = 500;
+inline constexpr std::size_t INTO_MAX = 50;  // per rule
+inline constexpr std::size_t MAP_MAX = 200;
 
 // One row as the extraction script returns it: a JSON object of field name -> text or
 // null, members in order.
@@ -74,17 +84,21 @@ struct Recipe {
   // The field that plays `role`; null when the entry is absent, null or empty.
   std::optional<std::string> map_field(std::string_view role) const;
 
-  // The row with the fields derived by the post-processing rules added.
-  RawRow apply_postprocess(const RawRow& row) const;
+  // The row with the fields derived by the post-processing rules added. Matches are
+  // charged to `budget` when one is given; past it a rule counts as not matching.
+  RawRow apply_postprocess(const RawRow& row, base::RegexBudget* budget = nullptr) const;
   // The same, working on the given row.
-  void apply_postprocess_in_place(RawRow& row) const;
+  void apply_postprocess_in_place(RawRow& row, base::RegexBudget* budget = nullptr) const;
 
-  // The item key of a post-processed row; `source_url` is the item's link as found.
-  std::string build_item_key(const RawRow& row, const std::optional<std::string>& source_url) const;
+  // The item key of a post-processed row; `source_url` is the item's link as found. The
+  // key expression's match is charged to `budget` as above.
+  std::string build_item_key(const RawRow& row, const std::optional<std::string>& source_url,
+                             base::RegexBudget* budget = nullptr) const;
 };
 
-// Validates a parsed recipe document. Fails with RecipeError for a recipe that breaks
-// the rules, and with ValueError for values of the wrong JSON type.
+// Validates a parsed recipe document, in time linear in its size. Fails with RecipeError
+// for a recipe that breaks the rules, and with ValueError for values of the wrong JSON
+// type or a document past the bounds above.
 Recipe from_dict(const Json& document);
 
 }  // namespace brimlet::core::recipe

@@ -164,6 +164,67 @@ TEST(RecipeFromDict, WrongTypesAreValueErrors) {
   }
 }
 
+// A recipe of `fields` fields, `rules` rules of `into` names each (rule i splitting
+// field i modulo `fields` into "o{i}_{k}"), and a map naming the last rule's last output.
+Json sized_document(std::size_t fields, std::size_t rules, std::size_t into,
+                    std::size_t roles = 1) {
+  Json doc = Json::object();
+  doc["row"] = "tr";
+  Json& field_list = doc["fields"] = Json::array();
+  for (std::size_t i = 0; i < fields; ++i)
+    field_list.push_back({{"name", "f" + std::to_string(i)}, {"selector", "td"}});
+  Json& rule_list = doc["postprocess"] = Json::array();
+  for (std::size_t i = 0; i < rules; ++i) {
+    Json names = Json::array();
+    for (std::size_t k = 0; k < into; ++k)
+      names.push_back("o" + std::to_string(i) + "_" + std::to_string(k));
+    rule_list.push_back(
+        {{"src", "f" + std::to_string(i % fields)}, {"regex", "(\\d+)"}, {"into", names}});
+  }
+  Json& map = doc["map"] = Json::object();
+  for (std::size_t r = 0; r < roles; ++r) {
+    map["role" + std::to_string(r)] =
+        rules ? "o" + std::to_string(rules - 1) + "_" + std::to_string(into - 1) : "f0";
+  }
+  return doc;
+}
+
+// Documents past the bounds are refused before their lists are read, with a ValueError
+// that says which list and how long it may be; those at the bounds, with every rule and
+// map entry looked up, validate.
+TEST(RecipeFromDict, DocumentsHaveBounds) {
+  struct Case {
+    Json doc;
+    std::string failure;  // "" when the document validates
+  };
+  const Case cases[] = {
+      {sized_document(100'000, 100'000, 1),
+       "ValueError: recipe.fields은(는) 최대 200개까지 허용됩니다 (받은 개수: 100000)"},
+      {sized_document(FIELDS_MAX + 1, 0, 1),
+       "ValueError: recipe.fields은(는) 최대 200개까지 허용됩니다 (받은 개수: 201)"},
+      {sized_document(10, 100'000, 1),
+       "ValueError: recipe.postprocess은(는) 최대 500개까지 허용됩니다 (받은 개수: 100000)"},
+      {sized_document(10, 3, INTO_MAX + 1),
+       "ValueError: postprocess[0].into은(는) 최대 50개까지 허용됩니다 (받은 개수: 51)"},
+      {sized_document(10, 3, 2, MAP_MAX + 1),
+       "ValueError: recipe.map은(는) 최대 200개까지 허용됩니다 (받은 개수: 201)"},
+      {sized_document(FIELDS_MAX, POSTPROCESS_MAX, INTO_MAX, MAP_MAX), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failure);
+    EXPECT_EQ(failure_of(c.doc), c.failure);
+  }
+  // The checks the bounds leave in place still see every name: the last rule naming a
+  // field that is not there, and a map entry naming a rule's output.
+  Json doc = sized_document(FIELDS_MAX, POSTPROCESS_MAX, INTO_MAX);
+  doc["postprocess"].back()["src"] = "f" + std::to_string(FIELDS_MAX);
+  EXPECT_EQ(failure_of(doc), "RecipeError: postprocess[499].src 'f200' is not a known field");
+  doc = sized_document(FIELDS_MAX, POSTPROCESS_MAX, INTO_MAX);
+  doc["map"]["title"] = "o0_0";
+  doc["map"]["url"] = "o499_50";
+  EXPECT_EQ(failure_of(doc), "RecipeError: map.url points to unknown field 'o499_50'");
+}
+
 TEST(RecipeFromDict, PaginationMaxPagesIsReadLeniently) {
   struct Case {
     const char* pagination;

@@ -139,7 +139,8 @@ std::optional<std::string> query_value(std::string_view url, std::string_view na
 
 std::optional<std::string> extract(std::optional<std::string_view> url, ItemKeyMode mode,
                                    std::optional<std::string_view> param,
-                                   std::optional<std::string_view> regex) {
+                                   std::optional<std::string_view> regex,
+                                   base::RegexBudget* budget) {
   if (!url || base::is_blank(*url)) return std::nullopt;
   switch (mode) {
     case ItemKeyMode::URL_PARAM:
@@ -147,7 +148,7 @@ std::optional<std::string> extract(std::optional<std::string_view> url, ItemKeyM
       return query_value(*url, *param);
     case ItemKeyMode::URL_REGEX: {
       if (!regex || base::is_blank(*regex)) return std::nullopt;
-      auto m = base::regex_search(*regex, *url);
+      auto m = base::regex_search(*regex, *url, budget);
       if (!m) return std::nullopt;
       auto& value = m->groups[m->group_count() > 0 ? 1 : 0];
       if (!value || base::is_blank(*value)) return std::nullopt;

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/regex.hpp"
 #include "core/itemkey.hpp"
 
 namespace brimlet::core::urlkey {
@@ -37,9 +38,11 @@ inline constexpr std::array<std::string_view, 17> KNOWN_NAMES = {
 std::optional<std::string> query_value(std::string_view url, std::string_view name);
 
 // The natural key of one link under a key rule; null tells the caller to use the fields.
+// The expression's match is charged to `budget` when one is given (see base/regex.hpp).
 std::optional<std::string> extract(std::optional<std::string_view> url, itemkey::ItemKeyMode mode,
                                    std::optional<std::string_view> param,
-                                   std::optional<std::string_view> regex);
+                                   std::optional<std::string_view> regex,
+                                   base::RegexBudget* budget = nullptr);
 
 // Proposes a key rule from the detail links of several rows.
 Suggestion suggest(const std::vector<std::optional<std::string>>& urls);

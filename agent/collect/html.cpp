@@ -39,21 +39,45 @@ std::optional<std::string> role_value(const Json& row, const core::recipe::Recip
 }  // namespace
 
 PreparedItem _to_item(const core::recipe::RawRow& row, const core::recipe::Recipe& recipe,
-                      Timestamp now) {
-  Json processed = recipe.apply_postprocess(_without_nul(row));
+                      Timestamp now, base::RegexBudget* budget) {
+  Json processed = recipe.apply_postprocess(_without_nul(row), budget);
   const auto url = role_value(processed, recipe, "url");
   const auto title = role_value(processed, recipe, "title");
   const auto thumbnail = role_value(processed, recipe, "thumbnail");
   const auto published = role_value(processed, recipe, "published");
 
   PreparedItem item;
-  item.item_key = recipe.build_item_key(processed, url);
+  item.item_key = recipe.build_item_key(processed, url, budget);
   item.title = _trim(title, TITLE_MAX);
   item.source_url = _trim(_web_link(url), URL_MAX);
   item.published_at = dates::parse_published(published, now);
   item.thumbnail_url = _trim(_web_link(thumbnail), URL_MAX);
   item.data = std::move(processed);
   return item;
+}
+
+Task<std::vector<PreparedItem>> _to_items(std::vector<core::recipe::RawRow> rows,
+                                          core::recipe::Recipe recipe, Timestamp now,
+                                          std::string what, std::chrono::nanoseconds budget) {
+  // The call owns everything it reads: nothing of the loop is touched from the pool.
+  auto convert = [rows = std::move(rows), recipe = std::move(recipe), now, what = std::move(what),
+                  budget] {
+    base::RegexBudget spent(budget);
+    std::vector<PreparedItem> items;
+    items.reserve(rows.size());
+    for (const auto& row : rows)
+      items.push_back(_to_item(row, recipe, now, &spent));
+    if (spent.exhausted()) {
+      base::log::warn(
+          "collect",
+          fmt::format("{}: the recipe's expressions used up their {} ms "
+                      "over {} rows; the rest counted as no match",
+                      what, std::chrono::duration_cast<std::chrono::milliseconds>(budget).count(),
+                      rows.size()));
+    }
+    return items;
+  };
+  co_return co_await base::run_blocking(std::move(convert));
 }
 
 namespace {
@@ -270,13 +294,11 @@ Task<std::vector<PreparedItem>> collect_prepared(std::string site_url, Json reci
   core::recipe::Recipe recipe = core::recipe::from_dict(recipe_dict);
   const std::int64_t limit = dry_run ? 1 : _max_pages(recipe);
   const browser::DelayRange delay = _delay(recipe);
-  const std::vector<core::recipe::RawRow> rows =
+  std::string what = site_url;
+  std::vector<core::recipe::RawRow> rows =
       co_await _extract(std::move(site_url), recipe, std::move(storage), limit, delay,
                         std::move(on_progress), visible, std::move(browser_options));
-  items.reserve(rows.size());
-  for (const auto& row : rows)
-    items.push_back(_to_item(row, recipe, reference));
-  co_return items;
+  co_return co_await _to_items(std::move(rows), std::move(recipe), reference, std::move(what));
 }
 
 Task<Json> sample_recipe(std::string site_url, core::recipe::Recipe recipe,
@@ -284,15 +306,19 @@ Task<Json> sample_recipe(std::string site_url, core::recipe::Recipe recipe,
                          std::size_t limit, browser::BrowserOptions browser_options) {
   const Timestamp reference = now.value_or(base::now_utc());
   Progress no_progress;
-  const std::vector<core::recipe::RawRow> rows =
+  std::string what = site_url;
+  std::vector<core::recipe::RawRow> rows =
       co_await _extract(std::move(site_url), recipe, std::move(storage), 1, browser::DEFAULT_DELAY,
                         std::move(no_progress), false, std::move(browser_options));
+  const std::size_t total = rows.size();
+  if (rows.size() > limit) rows.resize(limit);
+  const std::vector<PreparedItem> items =
+      co_await _to_items(std::move(rows), std::move(recipe), reference, std::move(what));
   Json sample = Json::array();
-  for (std::size_t i = 0; i < rows.size() && i < limit; ++i) {
-    sample.push_back(_sample_view(_to_item(rows[i], recipe, reference)));
-  }
+  for (const PreparedItem& item : items)
+    sample.push_back(_sample_view(item));
   Json out = Json::object();
-  out["total"] = rows.size();
+  out["total"] = total;
   out["sample"] = std::move(sample);
   co_return out;
 }

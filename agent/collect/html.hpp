@@ -4,6 +4,7 @@
 // that reach the storage-free entry (collect_prepared) go to the api unit. Nothing is
 // stored here: store/channel runs a channel from the database and store/persist stores.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -17,6 +18,7 @@
 #include "agent/collect/browser.hpp"
 #include "agent/collect/prepared.hpp"
 #include "base/http.hpp"
+#include "base/regex.hpp"
 #include "core/recipe.hpp"
 
 namespace brimlet::collect::html {
@@ -34,10 +36,24 @@ inline constexpr std::int64_t MAX_PAGES_CAP = 20;
 // awaiting (GCC 12, see base/async.hpp).
 using Progress = std::function<void(std::int64_t page, std::int64_t max_pages, std::size_t items)>;
 
+// Matching time that the post-processing and key expressions of one collection may take
+// together over all its rows. Ordinary recipes need a few milliseconds for thousands of
+// rows; expressions that backtrack on every row would otherwise add up to minutes.
+inline constexpr std::chrono::milliseconds EXPRESSION_BUDGET{3000};
+
 // One extracted row to an item: post-processing, the four roles, the published date
-// (read against the collection's reference time `now`) and the item key.
+// (read against the collection's reference time `now`) and the item key. The recipe's
+// expressions are charged to `budget` when one is given (see base/regex.hpp).
 PreparedItem _to_item(const core::recipe::RawRow& row, const core::recipe::Recipe& recipe,
-                      Timestamp now);
+                      Timestamp now, base::RegexBudget* budget = nullptr);
+
+// Every row to an item as _to_item does, on the shared pool so that the caller's loop
+// goes on meanwhile, all rows under one budget of `budget`: past it the remaining matches
+// count as no match, and one warning naming `what` (the channel or site) says so.
+Task<std::vector<PreparedItem>> _to_items(std::vector<core::recipe::RawRow> rows,
+                                          core::recipe::Recipe recipe, Timestamp now,
+                                          std::string what,
+                                          std::chrono::nanoseconds budget = EXPRESSION_BUDGET);
 
 // The pause range between pages: the recipe's politeness override, never below MIN_DELAY.
 browser::DelayRange _delay(const core::recipe::Recipe& recipe);

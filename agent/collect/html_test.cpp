@@ -1,9 +1,19 @@
 #include "agent/collect/html.hpp"
 
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
 
 #include "base/text.hpp"
 #include "core/analyzer.hpp"
+#include "core/itemkey.hpp"
+#include "testkit/run_sync.hpp"
 
 namespace brimlet::collect::html {
 namespace {
@@ -156,6 +166,61 @@ TEST(ToItem, NulBecomesTheReplacementCharacterBeforeTheKey) {
   EXPECT_EQ(item.item_key, _to_item(replaced, recipe, NOW).item_key);
   replaced["t"] = "공지사항";
   EXPECT_NE(item.item_key, _to_item(replaced, recipe, NOW).item_key);
+}
+
+// Rows become the same items off the loop as one by one, and expressions that backtrack on
+// every row end at the collection's budget: the later rows' matches count as no match (the
+// derived field null, the key from the fields), and one warning names the collection.
+TEST(ToItems, ExpressionsOfACollectionShareOneBudget) {
+  boost::asio::io_context io;
+  const auto board = from_dict(BOARD_RECIPE);
+  std::vector<core::recipe::RawRow> board_rows;
+  for (int i = 0; i < 30; ++i) {
+    board_rows.push_back({{"title", fmt::format("[공지] 안내 {}", i)},
+                          {"link", fmt::format("https://gu.example.kr/view.do?nttId={}", i)},
+                          {"date", "2024.02.07"}});
+  }
+  ::testing::internal::CaptureStderr();
+  const auto items = testkit::run_sync(io, _to_items(board_rows, board, NOW, "board"));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  ASSERT_EQ(items.size(), board_rows.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    EXPECT_EQ(_sample_view(items[i]), _sample_view(_to_item(board_rows[i], board, NOW)));
+  }
+
+  Json hostile = Json::parse(R"j({"row": "tr", "fields": [{"name": "t"}, {"name": "link"}],
+      "map": {"url": "link"}, "key_rule": {"mode": 2, "regex": "id=(\\d+)"}})j");
+  Json& rules = hostile["postprocess"] = Json::array();
+  for (int i = 0; i < 50; ++i)
+    rules.push_back({{"src", "t"}, {"regex", "(a+)+$"}, {"into", {fmt::format("x{}", i)}}});
+  rules.push_back({{"src", "link"}, {"regex", "id=(\\d+)"}, {"into", {"id"}}});
+  const auto recipe = from_dict(hostile);
+  std::vector<core::recipe::RawRow> rows;
+  for (int i = 0; i < 200; ++i) {
+    rows.push_back({{"t", std::string(40, 'a') + "b"},
+                    {"link", fmt::format("https://gu.example.kr/view.do?id={}", i)}});
+  }
+  ::testing::internal::CaptureStderr();
+  const auto started = std::chrono::steady_clock::now();
+  const auto spent = testkit::run_sync(
+      io, _to_items(rows, recipe, NOW, "channel 9", std::chrono::milliseconds(200)));
+  const auto took = std::chrono::steady_clock::now() - started;
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(spent.size(), rows.size());
+  // 10,000 runaway matches take many seconds unbudgeted.
+  EXPECT_LT(took, std::chrono::seconds(5));
+  const PreparedItem& last = spent.back();
+  EXPECT_EQ(last.data.at("id"), nullptr);
+  EXPECT_EQ(last.data.at("x0"), nullptr);
+  EXPECT_EQ(last.item_key,
+            core::itemkey::compute(std::vector<std::optional<std::string>>{
+                rows.back()["t"].get<std::string>(), rows.back()["link"].get<std::string>()}));
+  EXPECT_NE(last.item_key, _to_item(rows.back(), recipe, NOW).item_key);
+  const std::string line =
+      "channel 9: the recipe's expressions used up their 200 ms over 200 rows; the rest counted "
+      "as no match";
+  EXPECT_NE(log.find(line), std::string::npos) << log;
+  EXPECT_EQ(log.find(line), log.rfind(line)) << log;
 }
 
 // What one page hands back is bounded again here, as a page that tampers with the

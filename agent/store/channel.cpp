@@ -1,5 +1,6 @@
 #include "agent/store/channel.hpp"
 
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -120,10 +121,9 @@ Task<CollectResult> collect(std::int64_t channel_id, bool dry_run, std::optional
     }
   }
 
-  std::vector<PreparedItem> items;
-  items.reserve(rows.size());
-  for (const auto& row : rows)
-    items.push_back(collect::html::_to_item(row, recipe, reference));
+  std::string what = fmt::format("channel {}", channel.id);
+  std::vector<PreparedItem> items = co_await collect::html::_to_items(
+      std::move(rows), std::move(recipe), reference, std::move(what));
   if (dry_run) co_return collect::unstored_result(items);
   co_return persist::_persist(channel.id, channel.owner_user_id, items, reference);
 }
