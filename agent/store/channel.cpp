@@ -11,6 +11,7 @@
 #include "agent/store/credstore.hpp"
 #include "agent/store/db.hpp"
 #include "agent/store/persist.hpp"
+#include "base/async.hpp"
 #include "core/recipe.hpp"
 
 namespace brimlet::store::channel {
@@ -63,10 +64,21 @@ base::http::Headers _channel_secret_headers(const ChannelView& channel) {
   return collect::api::headers_from_json(*headers, "secret headers");
 }
 
+namespace {
+
+// The channel read on the shared pool: its recipe, which may be megabytes of JSON, is
+// fetched and parsed while the loop goes on.
+Task<ChannelView> load_channel(std::int64_t channel_id) {
+  auto load = [channel_id] { return _load_channel(channel_id); };
+  co_return co_await base::run_blocking(std::move(load));
+}
+
+}  // namespace
+
 Task<CollectResult> collect_channel(std::int64_t channel_id, bool dry_run,
                                     std::optional<Timestamp> now,
                                     collect::browser::BrowserOptions browser_options) {
-  ChannelView channel = _load_channel(channel_id);
+  ChannelView channel = co_await load_channel(channel_id);
   if (!core::apirecipe::is_api(channel.recipe)) {
     co_return co_await collect(channel_id, dry_run, now, std::move(browser_options));
   }
@@ -98,7 +110,7 @@ ChosenSession choose_session(const ChannelView& channel) {
 Task<CollectResult> collect(std::int64_t channel_id, bool dry_run, std::optional<Timestamp> now,
                             collect::browser::BrowserOptions browser_options) {
   const Timestamp reference = now.value_or(base::now_utc());
-  ChannelView channel = _load_channel(channel_id);
+  ChannelView channel = co_await load_channel(channel_id);
   if (channel.recipe_level == CODE_RECIPE_LEVEL) throw ValueError(std::string(CODE_RECIPE_MESSAGE));
   if (empty_document(channel.recipe)) throw ValueError(std::string(NO_RECIPE_MESSAGE));
   core::recipe::Recipe recipe = core::recipe::from_dict(channel.recipe);

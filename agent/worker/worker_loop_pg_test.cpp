@@ -9,8 +9,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -383,6 +385,128 @@ TEST_F(WorkerLoop, HeartbeatsKeepTheLeaseAndALostLeaseWritesNoOutcome) {
                               lost)),
             1);
   EXPECT_NE(log.find(fmt::format("[worker] job {} lease lost", lost)), std::string::npos) << log;
+}
+
+// Two hostile recipes beside an ordinary collection in one worker: one with 100,000 fields
+// and rules, one whose 150 expressions backtrack on each of 200 rows. Neither holds up the
+// loop: the ordinary job takes about as long as alone, the loop keeps its passes and every
+// running job its heartbeats.
+TEST_F(WorkerLoop, HostileRecipesHoldUpNeitherTheOtherJobsNorTheHeartbeats) {
+  testkit::DevLoopback loopback;
+  testkit::FixtureSite site;
+  testkit::FixtureServer rows_site;
+  rows_site.get("/many", [](const httplib::Request&, httplib::Response& res) {
+    std::string rows;
+    for (int i = 0; i < 200; ++i) {
+      rows += fmt::format(R"(<tr><td class="t">{}b</td><td><a href="/v?id={}">v</a></td></tr>)",
+                          std::string(40, 'a'), i);
+    }
+    res.set_content("<html><body><table><tbody>" + rows + "</tbody></table></body></html>",
+                    "text/html; charset=utf-8");
+  });
+  rows_site.start();
+
+  Json board = Json::parse(testkit::SITE_BOARD_RECIPE);
+  board["politeness"] = {{"delay_min", 1.5}, {"delay_max", 1.5}};  // the same time each run
+  Json huge_fields = Json::array();
+  Json huge_rules = Json::array();
+  for (int i = 0; i < 100'000; ++i) {
+    huge_fields.push_back({{"name", fmt::format("f{}", i)}, {"selector", "td"}});
+    huge_rules.push_back({{"src", "f99999"}, {"regex", "(a)"}, {"into", {fmt::format("o{}", i)}}});
+  }
+  Json huge = Json::object();
+  huge["row"] = "tr";
+  huge["fields"] = std::move(huge_fields);
+  huge["postprocess"] = std::move(huge_rules);
+  Json runaway = Json::parse(R"j({"row": "tr", "fields": [{"name": "t", "selector": "td.t"},
+      {"name": "link", "selector": "a", "attr": "href"}], "map": {"url": "link"},
+      "key_rule": {"mode": 2, "regex": "id=(\\d+)"}})j");
+  Json& runaway_rules = runaway["postprocess"] = Json::array();
+  for (int i = 0; i < 150; ++i) {
+    runaway_rules.push_back({{"src", "t"}, {"regex", "(a+)+$"}, {"into", {fmt::format("x{}", i)}}});
+  }
+  testkit::run_sql(
+      "INSERT INTO brimlet_channel (id, owner_user_id, name, site_url) VALUES "
+      "(4, 7, 'huge', 'https://example.com/'), (5, 7, 'runaway', 'https://example.com/')");
+  db::transaction([&](db::Connection& c) {
+    const std::string set =
+        "UPDATE brimlet_channel SET site_url = $1::text, recipe = $2::jsonb "
+        "WHERE id = ";
+    c.exec(set + "3", {site.url("/board/list.do"), board.dump()});
+    c.exec(set + "4", {site.url("/board/list.do"), huge.dump()});
+    c.exec(set + "5", {rows_site.url("/many"), runaway.dump()});
+  });
+  auto enqueue_to_done_ms = [&](std::int64_t job) {
+    return value(
+        fmt::format("SELECT (extract(epoch FROM finished_at - created_at) * 1000)::bigint "
+                    "FROM brimlet_job_queue WHERE id = {}",
+                    job));
+  };
+  auto forget_items = [] {
+    testkit::run_sql(
+        "DELETE FROM brimlet_notification; DELETE FROM brimlet_collected_item; "
+        "DELETE FROM brimlet_collection_run");
+  };
+
+  std::int64_t alone = jobs::enqueue_collect(3);
+  ASSERT_TRUE(run_until(
+      3, [&] { return status(alone) == jobs::STATUS_DONE; }, 120s));
+  const std::int64_t alone_ms = enqueue_to_done_ms(alone);
+  forget_items();
+
+  // The ordinary job is claimed first, as alone: the retries of the refused recipe would
+  // otherwise take the claims before it.
+  std::int64_t huge_job = jobs::enqueue_collect(4, 50);
+  std::int64_t runaway_job = jobs::enqueue_collect(5, 50, /*dry_run=*/true);
+  std::int64_t benign = jobs::enqueue_collect(3, 60);
+  // The watcher runs on the worker's loop: the longest gap between its passes is the
+  // longest the loop was held; the stalest heartbeat of a running job is what a lease sees.
+  std::chrono::steady_clock::duration longest_gap{};
+  std::int64_t stalest_ms = 0;
+  // From before the worker starts: what its first passes hold counts too.
+  std::optional<std::chrono::steady_clock::time_point> last_pass = std::chrono::steady_clock::now();
+  ::testing::internal::CaptureStderr();
+  const bool ended = run_until(
+      3,
+      [&] {
+        const auto here = std::chrono::steady_clock::now();
+        if (last_pass) longest_gap = std::max(longest_gap, here - *last_pass);
+        stalest_ms = std::max(
+            stalest_ms,
+            value("SELECT coalesce(max((extract(epoch FROM clock_timestamp() - heartbeat_at) * "
+                  "1000)::bigint), 0) FROM brimlet_job_queue WHERE status = 1"));
+        last_pass = std::chrono::steady_clock::now();
+        return status(benign) == jobs::STATUS_DONE && status(runaway_job) == jobs::STATUS_DONE &&
+               !error(huge_job).empty();
+      },
+      120s);
+  const std::string warnings = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(ended) << log << warnings;
+  const std::int64_t together_ms = enqueue_to_done_ms(benign);
+  std::cout << "benign collection: " << alone_ms << " ms alone, " << together_ms
+            << " ms beside the hostile recipes; loop held at most "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(longest_gap).count()
+            << " ms; stalest heartbeat " << stalest_ms << " ms\n";
+  EXPECT_LE(together_ms, alone_ms + 2000);
+  EXPECT_LT(longest_gap, 1s);
+  EXPECT_LT(stalest_ms, 1000);
+
+  EXPECT_EQ(error(huge_job),
+            "ValueError: recipe.fields은(는) 최대 200개까지 허용됩니다 (받은 개수: 100000)");
+  EXPECT_EQ(value(fmt::format("SELECT (result->>'total')::int FROM brimlet_job_queue "
+                              "WHERE id = {}",
+                              runaway_job)),
+            200);
+  // The runaway expressions spent their whole budget, and began before the ordinary job
+  // ended: the two ran at the same time.
+  EXPECT_EQ(value(fmt::format("SELECT count(*) FROM brimlet_job_queue r, brimlet_job_queue b "
+                              "WHERE r.id = {} AND b.id = {} AND "
+                              "r.finished_at - interval '3 seconds' < b.finished_at",
+                              runaway_job, benign)),
+            1);
+  const std::string spent = "channel 5: the recipe's expressions used up their 3000 ms";
+  EXPECT_NE(warnings.find(spent), std::string::npos) << warnings;
+  EXPECT_EQ(warnings.find(spent), warnings.rfind(spent)) << warnings;
 }
 
 TEST_F(WorkerLoop, WithoutPermitsItClaimsNothingButStillRecoversAndSchedules) {
