@@ -42,14 +42,17 @@ std::vector<Json> make_rows(std::size_t count) {
   return rows;
 }
 
+// Arg 1: the recipe's expressions charged to one collection's budget, as collections do.
 void BM_ToItem(benchmark::State& state) {
   const auto recipe =
       brimlet::core::recipe::from_dict(read_json(BRIMLET_TESTDATA_DIR "/bench/board_recipe.json"));
   const auto rows = make_rows(static_cast<std::size_t>(state.range(0)));
   const auto now = brimlet::base::now_utc();
+  const bool budgeted = state.range(1) != 0;
   for (auto _ : state) {
+    brimlet::base::RegexBudget budget(brimlet::collect::html::EXPRESSION_BUDGET);
     for (const auto& row : rows) {
-      auto item = brimlet::collect::html::_to_item(row, recipe, now);
+      auto item = brimlet::collect::html::_to_item(row, recipe, now, budgeted ? &budget : nullptr);
       benchmark::DoNotOptimize(item);
     }
   }
@@ -60,7 +63,7 @@ void BM_ToItem(benchmark::State& state) {
   state.counters["x_target"] =
       benchmark::Counter(rows_done / TARGET_ROWS_PER_S, benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_ToItem)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ToItem)->Args({10000, 0})->Args({10000, 1})->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
