@@ -197,7 +197,7 @@ TEST(ToItems, ExpressionsOfACollectionShareOneBudget) {
   const auto recipe = from_dict(hostile);
   std::vector<core::recipe::RawRow> rows;
   for (int i = 0; i < 200; ++i) {
-    rows.push_back({{"t", std::string(40, 'a') + "b"},
+    rows.push_back({{"t", std::string(40, 'a').append("b")},
                     {"link", fmt::format("https://gu.example.kr/view.do?id={}", i)}});
   }
   ::testing::internal::CaptureStderr();
