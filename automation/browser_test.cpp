@@ -10,13 +10,13 @@
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <filesystem>
-#include <fstream>
 #include <set>
 #include <thread>
 
 #include "automation/browser.hpp"
 #include "testkit/fixture_server.hpp"
 #include "testkit/run_sync.hpp"
+#include "testkit/secret_watch.hpp"
 #include "testkit/xvfb.hpp"
 
 namespace brimlet::automation {
@@ -39,8 +39,8 @@ std::vector<ProcInfo> processes() {
   for (const auto& entry : fs::directory_iterator("/proc")) {
     std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // A process may end while its stat is read; it then reads as empty.
+    const std::string stat = testkit::read_text(entry.path() / "stat");
     auto close = stat.rfind(')');
     if (close == std::string::npos) continue;
     ProcInfo p{};

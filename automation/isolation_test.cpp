@@ -25,8 +25,12 @@ namespace fs = std::filesystem;
 using testkit::ScopedEnv;
 
 std::string read_file(const fs::path& path) {
+  // Through the stream, which turns a read error (a process that ended meanwhile) into an
+  // empty text instead of throwing.
   std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
 }
 
 std::vector<std::string> split_nul(const std::string& text) {
