@@ -93,6 +93,19 @@ TEST_F(Command, RecoverPrintsHowManyJobsItTookBack) {
   EXPECT_EQ(value("SELECT count(*) FROM brimlet_job_queue WHERE status = 1"), 1);
 }
 
+TEST_F(Command, DatabaseCommandsThatFailPrintNoHalfLine) {
+  const std::string no_server = "BRIMLET_DB=postgresql://nobody@/brimlet?host=/nonexistent&port=1";
+  for (const char* command : {"recover", "retention"}) {
+    SCOPED_TRACE(command);
+    Agent agent({command}, {no_server});
+    EXPECT_EQ(agent.wait(60s), 1);
+    EXPECT_EQ(agent.out(), "");
+    EXPECT_NE(agent.err().find("[brimlet-agent] DatabaseError: cannot connect to the database"),
+              std::string::npos)
+        << agent.err();
+  }
+}
+
 TEST_F(Command, CollectDryPrintsASampleAndWritesNothing) {
   testkit::FixtureSite site;
   db::transaction([&](db::Connection& c) {

@@ -155,7 +155,9 @@ int main(int argc, char** argv) {
     } else if (*worker_cmd) {
       run_worker();
     } else if (*recover_cmd) {
-      std::cout << "recovered " << store::jobs::recover_dead() << " job(s)" << std::endl;
+      // Count first: an error must leave no half line on standard output.
+      const auto recovered = store::jobs::recover_dead();
+      std::cout << "recovered " << recovered << " job(s)" << std::endl;
     } else if (*interact_cmd) {
       Json actions = Json::parse(actions_json);
       print_json(run_task(worker::_run_browser_job(
