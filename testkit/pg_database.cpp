@@ -3,11 +3,14 @@
 #include <libpq-fe.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <random>
 #include <stdexcept>
+#include <string>
+#include <thread>
 
 namespace brimlet::testkit {
 namespace {
@@ -111,6 +114,29 @@ std::string private_database_libpq() {
 void run_sql(std::string_view sql) {
   Conn conn = connect(private_database());
   exec(conn.get(), std::string(sql));
+}
+
+void set_database_time_zone(std::string_view zone) {
+  run_sql(
+      "DO $$ BEGIN EXECUTE format('ALTER DATABASE %I SET timezone = %L', "
+      "current_database(), '" +
+      std::string(zone) + "'); END $$");
+  // A pool notices a session the server ended and opens a new one in its place.
+  Conn conn = connect(private_database());
+  exec(conn.get(),
+       "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+       "WHERE datname = current_database() AND pid <> pg_backend_pid()");
+  for (int i = 0; i < 100; ++i) {
+    PGresult* left = PQexec(conn.get(),
+                            "SELECT count(*) FROM pg_stat_activity "
+                            "WHERE datname = current_database() AND pid <> pg_backend_pid()");
+    const bool done =
+        PQresultStatus(left) == PGRES_TUPLES_OK && std::string_view(PQgetvalue(left, 0, 0)) == "0";
+    PQclear(left);
+    if (done) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  throw std::runtime_error("sessions on the test database did not end");
 }
 
 void reset_tables() {

@@ -25,4 +25,9 @@ void reset_tables();
 // Runs SQL text (several statements allowed, no parameters) on the private database.
 void run_sql(std::string_view sql);
 
+// Sets the private database's own time zone (ALTER DATABASE ... SET timezone) and ends every
+// other session on it, so that each connection opened from here on, pooled ones included,
+// starts in `zone`. The setting stays until set again.
+void set_database_time_zone(std::string_view zone);
+
 }  // namespace brimlet::testkit

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -113,6 +114,59 @@ TEST_F(CreateTest, NewItemsOncePerChannelPerDay) {
       "second'");
   EXPECT_TRUE(create_for_run(channel, 1, 1));
   EXPECT_EQ(count("SELECT count(*) FROM brimlet_notification"), 2);
+}
+
+TEST_F(CreateTest, NewItemsDayIsTheDatabasesDay) {
+  using namespace std::chrono;
+  const std::int64_t owner = add_user();
+  const std::int64_t channel = add_channel(owner, "뉴스");
+  const char* zones[] = {"Asia/Seoul", "UTC"};
+  for (int attempt = 0;; ++attempt) {
+    const auto now = time_point_cast<microseconds>(system_clock::now());
+    const sys_time<microseconds> utc_midnight = floor<days>(now);
+    const date::zoned_time<microseconds> seoul("Asia/Seoul", now);
+    const sys_time<microseconds> seoul_midnight =
+        date::zoned_time<microseconds>("Asia/Seoul",
+                                       date::floor<date::days>(seoul.get_local_time()))
+            .get_sys_time();
+    const auto [first, last] = std::minmax(utc_midnight, seoul_midnight);
+    // An earlier notice between the two midnights is yesterday's only where the day began last.
+    struct Case {
+      std::string name;
+      sys_time<microseconds> earlier;
+      bool new_in_seoul, new_in_utc;
+    };
+    const Case cases[] = {
+        {"today in both", last, false, false},
+        {"between the midnights", first + 30min, seoul_midnight == last, utc_midnight == last},
+        {"yesterday in both", first - 1s, true, true},
+    };
+    std::vector<std::string> failures;
+    for (const char* zone : zones) {
+      testkit::set_database_time_zone(zone);
+      ASSERT_EQ(sql("SELECT current_setting('TimeZone')").text(0, 0), zone);
+      for (const Case& c : cases) {
+        sql("DELETE FROM brimlet_notification");
+        ASSERT_TRUE(create_for_run(channel, 1, 1));
+        sql("UPDATE brimlet_notification SET created_at = $1::timestamptz",
+            {fmt::format("{}+00", date::format("%F %T", c.earlier))});
+        const bool made = create_for_run(channel, 2, 2).has_value();
+        const bool expected = std::string_view(zone) == "UTC" ? c.new_in_utc : c.new_in_seoul;
+        if (made != expected) failures.push_back(fmt::format("{} in {}", c.name, zone));
+      }
+    }
+    // A midnight passed during the cases: they no longer hold, so again.
+    const auto later = time_point_cast<microseconds>(system_clock::now());
+    const bool same_days =
+        floor<days>(later) == floor<days>(now) &&
+        date::floor<date::days>(
+            date::zoned_time<microseconds>("Asia/Seoul", later).get_local_time()) ==
+            date::floor<date::days>(seoul.get_local_time());
+    if (!same_days && attempt == 0) continue;
+    EXPECT_THAT(failures, ::testing::IsEmpty());
+    break;
+  }
+  testkit::set_database_time_zone("Etc/UTC");
 }
 
 TEST_F(CreateTest, NoNewItemsNotificationWhenNotWanted) {
@@ -451,7 +505,7 @@ std::optional<std::string> instant(
 TEST_P(KoreanDayTest, DueByKoreaTime) {
   const testkit::ScopedEnv process_zone("TZ", GetParam());
   // A fresh process, whose C library starts in this zone and whose one pooled database
-  // connection is set to it below (the pool sets UTC on every new connection).
+  // connection is set to it below.
   if (!testkit::in_private_resolver({{"127.0.0.1", "localhost"}})) return;
   testkit::private_database();
   testkit::reset_tables();

@@ -319,8 +319,8 @@ std::unique_ptr<Connection> Connection::open(const std::string& url) {
   // Server notices (e.g. "table already exists, skipping") are not ours to print.
   PQsetNoticeProcessor(
       conn, [](void*, const char*) {}, nullptr);
-  // Our own readings of timestamps are independent of the server's defaults.
-  connection->exec("SET TIME ZONE 'UTC'");
+  // The session keeps the database's time zone: its calendar day is the one that counts, and
+  // timestamps are read with whatever offset it writes and written with an explicit one.
   connection->exec("SET DateStyle = 'ISO, YMD'");
   return connection;
 }

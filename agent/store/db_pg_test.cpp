@@ -69,6 +69,39 @@ TEST_F(DatabaseTest, ParametersTravelAsValuesAndComeBackTyped) {
   EXPECT_NO_THROW(conn->exec("SELECT count(*) FROM t_probe"));
 }
 
+TEST_F(DatabaseTest, ConnectionsKeepTheDatabasesTimeZoneAndReadTheSameInstants) {
+  // 23:30 and 00:30 in Korea: one day in UTC, two in Korea.
+  const Timestamp late = *base::make_utc(2026, 3, 1, 14, 30, 0) + std::chrono::microseconds(7);
+  const Timestamp early = *base::make_utc(2026, 3, 1, 15, 30, 0);
+  struct Case {
+    const char* zone;
+    const char* offset;
+    Timestamp late_day, early_day;
+  };
+  const Case cases[] = {
+      {"Asia/Seoul", "+09", *base::make_utc(2026, 2, 28, 15, 0, 0),
+       *base::make_utc(2026, 3, 1, 15, 0, 0)},
+      {"UTC", "+00", *base::make_utc(2026, 3, 1, 0, 0, 0), *base::make_utc(2026, 3, 1, 0, 0, 0)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.zone);
+    testkit::set_database_time_zone(c.zone);
+    Pool pool = make_pool();
+    auto conn = pool.acquire();
+    const Result row = conn->exec(
+        "SELECT current_setting('TimeZone'), $1::timestamptz, $1::timestamptz::text, "
+        "'2026-03-01 15:30:00+00'::timestamptz, date_trunc('day', $1::timestamptz), "
+        "date_trunc('day', $2::timestamptz)",
+        {late, early});
+    EXPECT_EQ(row.text(0, 0), c.zone);
+    EXPECT_EQ(row.timestamp(0, 1), late);
+    EXPECT_NE(row.text(0, 2).find(c.offset), std::string_view::npos) << row.text(0, 2);
+    EXPECT_EQ(row.timestamp(0, 3), early);
+    EXPECT_EQ(row.timestamp(0, 4), c.late_day);
+    EXPECT_EQ(row.timestamp(0, 5), c.early_day);
+  }
+}
+
 TEST_F(DatabaseTest, TransactionCommitsOnReturnAndRollsBackOnError) {
   const std::size_t idle_before = std::max<std::size_t>(engine().idle_count(), 1);
   transaction([](Connection& c) { c.exec("INSERT INTO t_probe VALUES ('kept', 1)"); });
