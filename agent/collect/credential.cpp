@@ -1,5 +1,6 @@
 #include "agent/collect/credential.hpp"
 
+#include <cctype>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -20,6 +21,31 @@
 namespace brimlet::collect::credential {
 
 namespace {
+
+bool starts_scheme(std::string_view text, std::size_t& after) {
+  // RFC 3986 scheme followed by "://"
+  if (text.empty() || !std::isalpha(static_cast<unsigned char>(text[0]))) return false;
+  std::size_t i = 1;
+  while (i < text.size() && (std::isalnum(static_cast<unsigned char>(text[i])) || text[i] == '+' ||
+                             text[i] == '-' || text[i] == '.')) {
+    ++i;
+  }
+  if (text.substr(i, 3) != "://") return false;
+  after = i + 3;
+  return true;
+}
+
+// A bracketed IPv6 literal or a dotted IPv4 one, as an origin writes them.
+bool is_ip_host(std::string_view host) {
+  if (host.starts_with('[')) return true;
+  return !host.empty() && host.find_first_not_of("0123456789.") == std::string_view::npos;
+}
+
+// site_host_key of an origin's host (already lower-case, without user info or port).
+std::string key_of_host(std::string_view host) {
+  if (host.starts_with("www.")) host.remove_prefix(4);
+  return std::string(host);
+}
 
 using automation::Browser;
 using automation::Context;
@@ -137,13 +163,39 @@ std::string left_site_text(std::string_view origin) {
          ")로 넘어가서 아이디/비밀번호를 입력하지 않았어요.";
 }
 
+std::string site_host_key(std::string_view url) {
+  std::string_view location = url;
+  std::size_t after = 0;
+  if (starts_scheme(url, after) || (url.starts_with("//") && (after = 2))) {
+    std::string_view rest = url.substr(after);
+    std::string_view netloc = rest.substr(0, rest.find_first_of("/?#"));
+    if (!netloc.empty()) location = netloc;
+  }
+  std::string host = base::ascii_lower(location);
+  if (auto at = host.rfind('@'); at != std::string::npos) host.erase(0, at + 1);
+  if (auto colon = host.find(':'); colon != std::string::npos) host.erase(colon);
+  if (host.starts_with("www.")) host.erase(0, 4);
+  return host;
+}
+
 bool _same_login_site(std::string_view login_url, std::string_view page_url) {
   const auto login = core::urlsafe::origin_parts(login_url);
   const auto page = core::urlsafe::origin_parts(page_url);
-  if (!login || !page || login->host != page->host) return false;
-  if (login->scheme == page->scheme) return login->port == page->port;
-  return login->scheme == "http" && page->scheme == "https" && login->default_port() &&
-         page->default_port();
+  if (!login || !page) return false;
+  if (login->scheme == page->scheme) {
+    if (login->port != page->port) return false;
+  } else if (login->scheme != "http" || page->scheme != "https" || !login->default_port() ||
+             !page->default_port()) {
+    return false;
+  }
+  if (is_ip_host(login->host) || is_ip_host(page->host)) return login->host == page->host;
+  // The hosts as the browser parsed them; the key is taken from them rather than from the
+  // raw texts, so that user info or odd separators cannot choose the host.
+  const std::string login_key = key_of_host(login->host);
+  const std::string page_key = key_of_host(page->host);
+  return page_key == login_key ||
+         (page_key.size() > login_key.size() && page_key.ends_with(login_key) &&
+          page_key[page_key.size() - login_key.size() - 1] == '.');
 }
 
 Json LoginResult::to_json() const {

@@ -52,9 +52,17 @@ std::string error_text(std::string_view kind);
 // at another site than the login URL's, so that nothing was typed: names where it went.
 std::string left_site_text(std::string_view origin);
 
-// Whether a page at `page_url` may receive the credentials meant for `login_url`: the same
-// origin, or the https form of an http login URL on the same host (a site's own upgrade to
-// TLS).
+// The site host key that credentials are stored under: the URL's network location (or the
+// whole text when it has none), lower-cased, user info and port removed, one leading "www."
+// removed.
+std::string site_host_key(std::string_view url);
+
+// Whether a page at `page_url` may receive the credentials meant for `login_url`. Both must
+// be http or https; the page keeps the login URL's scheme and port, or is the https form of
+// an http login URL on default ports (a site's own upgrade to TLS). The page's host must
+// have the login host's site host key, or be a subdomain of that key (a sign-on host such
+// as login.example.com for example.com); a parent or sibling of it never is, so two sites
+// that only share a public suffix stay apart. An IP address matches only itself.
 bool _same_login_site(std::string_view login_url, std::string_view page_url);
 
 // One replay login in a fresh headless (or, with `headless` false, windowed) browser. A

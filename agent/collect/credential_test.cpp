@@ -5,9 +5,10 @@
 namespace brimlet::collect::credential {
 namespace {
 
-// Which pages may receive the credentials meant for a login URL: its own origin (scheme,
-// host and port, compared as browsers write them), or its site's own upgrade to https.
-TEST(LoginSite, SameOriginOrTheSitesOwnUpgradeToHttps) {
+// Which pages may receive the credentials meant for a login URL: the login host's site
+// (its host key, or a subdomain of that key) on the same scheme and port, or the site's own
+// upgrade to https; never a look-alike, a parent or a sibling sharing only a suffix.
+TEST(LoginSite, TheLoginHostsSiteOrItsOwnUpgradeToHttps) {
   const struct {
     const char* login;
     const char* page;
@@ -21,10 +22,36 @@ TEST(LoginSite, SameOriginOrTheSitesOwnUpgradeToHttps) {
       {"http://user@shop.example.kr/login", "http://shop.example.kr/login", true},
       {"http://[::1]:8080/login", "http://[::1]:8080/login", true},
       {"http://shop.example.kr/login", "https://shop.example.kr/login", true},
+      {"https://example.com/login", "https://www.example.com/login", true},
+      {"https://www.example.com/login", "https://example.com/login", true},
+      {"https://WWW.Example.com/login", "https://www.example.com/signin", true},
+      {"http://example.com/login", "https://www.example.com/login", true},
+      {"https://shop.example.kr/login", "https://www.shop.example.kr/login", true},
+      {"https://example.com/login", "https://login.example.com/sso", true},
+      {"https://www.example.com/login", "https://sso.auth.example.com/sso", true},
+      {"https://example.co.kr/login", "https://sub.example.co.kr/login", true},
+      {"http://example.com/login", "https://login.example.com/sso", true},
       // Anything else is another site, however close.
       {"http://shop.example.kr:8080/login", "https://shop.example.kr/login", false},
       {"https://shop.example.kr/login", "http://shop.example.kr/login", false},
-      {"https://shop.example.kr/login", "https://www.shop.example.kr/login", false},
+      {"https://example.com/login", "https://example.com.evil.net/login", false},
+      {"https://example.com/login", "https://evilexample.com/login", false},
+      {"https://example.com/login", "https://wwwexample.com/login", false},
+      {"https://example.com/login", "https://www.evil.net/login", false},
+      {"https://example.co.kr/login", "https://evil.co.kr/login", false},
+      {"https://example.co.kr/login", "https://co.kr/login", false},
+      {"https://login.example.com/login", "https://example.com/login", false},
+      {"https://shop.example.com/login", "https://mall.example.com/login", false},
+      {"https://example.com/login", "https://example.com:8443/login", false},
+      {"http://example.com/login", "https://example.com:8443/login", false},
+      {"https://example.com/login", "http://www.example.com/login", false},
+      {"https://example.com/login", "http://login.example.com/login", false},
+      {"http://example.com/login", "http://example.com@evil.net/login", false},
+      {"http://example.com/login", "http://www.example.com@evil.net/login", false},
+      {"http://example.com@evil.net/login", "http://example.com/login", false},
+      {"http://10.0.0.1/login", "http://10.0.0.1/login", true},
+      {"http://127.0.0.1/login", "http://1.127.0.0.1/login", false},
+      {"http://[::1]:8080/login", "http://[::2]:8080/login", false},
       {"https://shop.example.kr/login", "https://shop.example.kr.evil.example/login", false},
       {"http://127.0.0.1:8080/login", "http://localhost:8080/login", false},
       {"http://127.0.0.1:8080/login", "http://127.0.0.1:8081/login", false},

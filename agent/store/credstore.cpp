@@ -28,19 +28,6 @@ std::optional<std::string> open(const std::string& key, const std::optional<std:
   return core::secretbox::decrypt(key_bytes(key), *sealed);
 }
 
-bool starts_scheme(std::string_view text, std::size_t& after) {
-  // RFC 3986 scheme followed by "://"
-  if (text.empty() || !std::isalpha(static_cast<unsigned char>(text[0]))) return false;
-  std::size_t i = 1;
-  while (i < text.size() && (std::isalnum(static_cast<unsigned char>(text[i])) || text[i] == '+' ||
-                             text[i] == '-' || text[i] == '.')) {
-    ++i;
-  }
-  if (text.substr(i, 3) != "://") return false;
-  after = i + 3;
-  return true;
-}
-
 std::string chosen_host(std::optional<std::string> host, std::string_view login_url) {
   return host ? std::move(*host) : host_of(login_url);
 }
@@ -63,18 +50,7 @@ void record_failure(std::int64_t user_id, const std::string& host, std::string_v
 }  // namespace
 
 std::string host_of(std::string_view url) {
-  std::string_view location = url;
-  std::size_t after = 0;
-  if (starts_scheme(url, after) || (url.starts_with("//") && (after = 2))) {
-    std::string_view rest = url.substr(after);
-    std::string_view netloc = rest.substr(0, rest.find_first_of("/?#"));
-    if (!netloc.empty()) location = netloc;
-  }
-  std::string host = base::ascii_lower(location);
-  if (auto at = host.rfind('@'); at != std::string::npos) host.erase(0, at + 1);
-  if (auto colon = host.find(':'); colon != std::string::npos) host.erase(colon);
-  if (host.starts_with("www.")) host.erase(0, 4);
-  return host;
+  return collect::credential::site_host_key(url);
 }
 
 std::int64_t save(std::int64_t user_id, std::string_view login_url, std::string_view username,

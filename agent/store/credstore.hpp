@@ -24,7 +24,8 @@ inline constexpr std::string_view CAPTURED_SESSION_EXPIRED =
 inline constexpr std::int64_t SOURCE_CAPTURED = 1;
 
 // The site host key: the URL's network location (or the whole text when it has none),
-// lower-cased, user info and port removed, one leading "www." removed.
+// lower-cased, user info and port removed, one leading "www." removed
+// (collect::credential::site_host_key, which replay login judges redirects by).
 std::string host_of(std::string_view url);
 
 // Upserts a replay credential (user name, password and the session of the replay that
