@@ -56,11 +56,7 @@ std::string rowurls_js(std::string_view row_selector) {
 }
 
 std::string extract_js(const Json& payload) {
-  std::string script = _load("extract.js");
-  script = base::replace_all(script, "__MAX_ROWS__", std::to_string(EXTRACT_MAX_ROWS));
-  script = base::replace_all(script, "__MAX_PAGE_CHARS__", std::to_string(EXTRACT_MAX_PAGE_CHARS));
-  script = base::replace_all(script, "__MAX_CHARS__", std::to_string(EXTRACT_MAX_CHARS));
-  return base::replace_all(script, "__RECIPE__", base::dumps(payload));
+  return load_filled("extract.js", "__RECIPE__", base::dumps(payload));
 }
 
 }  // namespace brimlet::core::analyzer

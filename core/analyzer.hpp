@@ -23,7 +23,9 @@ std::string columns_js(std::string_view row_selector);
 // One detail link per row (`__ROW__`, encoded as above).
 std::string rowurls_js(std::string_view row_selector);
 // What extract.js hands back from one page at most; the script cuts what goes beyond, so
-// that a page cannot make one result grow without bound.
+// that a page cannot make one result grow without bound. The script holds these numbers
+// as constants of its own (MAX_ROWS, MAX_CHARS, MAX_PAGE_CHARS), so that anyone who fills
+// its one placeholder gets the same bounds; a test keeps the two equal.
 //
 // Rows: listings show tens of rows a page; a few thousand (a whole board drawn on one page)
 // still come back whole.
@@ -37,9 +39,7 @@ inline constexpr std::size_t EXTRACT_MAX_PAGE_CHARS = 2000000;
 
 // Rows and field values of a recipe; `__RECIPE__` becomes the payload as JSON with
 // non-ASCII as is and ", " / ": " separators. The payload is {row, fields: [{name,
-// selector, attr}]}. The bounds above are written into the script first (`__MAX_ROWS__`,
-// `__MAX_CHARS__`, `__MAX_PAGE_CHARS__`), so that a payload holding those tokens stays
-// as it is.
+// selector, attr}]}.
 std::string extract_js(const Json& payload);
 
 // The folder the scripts are read from.

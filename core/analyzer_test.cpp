@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
+#include <regex>
 #include <string>
 
 #include "base/error.hpp"
@@ -69,14 +71,12 @@ TEST_F(StandInScripts, PayloadKeepsHangulAndSpacedSeparators) {
   EXPECT_EQ(extract_js(payload), "run(" + json + ") || " + json);
 }
 
-TEST_F(StandInScripts, BoundsGoInBeforeThePayload) {
-  script("extract.js", "limit(__MAX_ROWS__, __MAX_CHARS__, __MAX_PAGE_CHARS__, __RECIPE__)");
-  // A selector that happens to hold a token reaches the page as written.
+TEST_F(StandInScripts, ExtractFillsOnlyItsRecipe) {
+  script("extract.js", "limit(__MAX_ROWS__, __RECIPE__)");
+  // Tokens other than the placeholder, in the script or in the payload, stay as written.
   const Json payload = {{"row", "tr.__MAX_ROWS__"}, {"fields", Json::array()}};
-  EXPECT_EQ(extract_js(payload), "limit(" + std::to_string(EXTRACT_MAX_ROWS) + ", " +
-                                     std::to_string(EXTRACT_MAX_CHARS) + ", " +
-                                     std::to_string(EXTRACT_MAX_PAGE_CHARS) +
-                                     R"(, {"row": "tr.__MAX_ROWS__", "fields": []}))");
+  EXPECT_EQ(extract_js(payload),
+            R"(limit(__MAX_ROWS__, {"row": "tr.__MAX_ROWS__", "fields": []}))");
 }
 
 TEST_F(StandInScripts, ReadsTheFileAfreshAtEveryCall) {
@@ -100,8 +100,9 @@ TEST_F(StandInScripts, UnreadableScriptFailsNamingThePath) {
   EXPECT_THROW(extract_js(Json::object()), RuntimeError);
 }
 
-// The shipped scripts are found without any setting and each holds its placeholder.
-TEST(ShippedScripts, LoadAndFillTheirPlaceholders) {
+// The shipped scripts are found without any setting and each holds one placeholder, its
+// own: once it is filled, no token of the __NAME__ form is left for anyone else to fill.
+TEST(ShippedScripts, HoldOnlyTheirOwnPlaceholder) {
   if (const char* env = std::getenv("BRIMLET_JS_DIR"); env != nullptr && *env != '\0') {
     GTEST_SKIP() << "BRIMLET_JS_DIR is set";
   }
@@ -115,15 +116,34 @@ TEST(ShippedScripts, LoadAndFillTheirPlaceholders) {
       {"columns.js", "__ROW__", columns_js("tr")},
       {"rowurls.js", "__ROW__", rowurls_js("tr")},
       {"extract.js", "__RECIPE__", extract_js(Json{{"row", "tr"}, {"fields", Json::array()}})},
-      {"extract.js", "__MAX_ROWS__", extract_js(Json{{"row", "tr"}, {"fields", Json::array()}})},
-      {"extract.js", "__MAX_CHARS__", extract_js(Json{{"row", "tr"}, {"fields", Json::array()}})},
-      {"extract.js", "__MAX_PAGE_CHARS__",
-       extract_js(Json{{"row", "tr"}, {"fields", Json::array()}})},
   };
+  const std::regex token(R"(__[A-Z][A-Z0-9_]*__)");
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.name) + " " + c.token);
+    SCOPED_TRACE(c.name);
     EXPECT_NE(_load(c.name).find(c.token), std::string::npos);
-    EXPECT_EQ(c.filled.find(c.token), std::string::npos);
+    std::smatch left;
+    EXPECT_FALSE(std::regex_search(c.filled, left, token)) << left.str();
+  }
+}
+
+// extract.js cuts at the same bounds that the C++ side states.
+TEST(ShippedScripts, ExtractBoundsEqualTheHeader) {
+  if (const char* env = std::getenv("BRIMLET_JS_DIR"); env != nullptr && *env != '\0') {
+    GTEST_SKIP() << "BRIMLET_JS_DIR is set";
+  }
+  const std::string text = _load("extract.js");
+  struct Case {
+    const char* name;
+    std::size_t value;
+  };
+  for (const Case& c : {Case{"MAX_ROWS", EXTRACT_MAX_ROWS}, Case{"MAX_CHARS", EXTRACT_MAX_CHARS},
+                        Case{"MAX_PAGE_CHARS", EXTRACT_MAX_PAGE_CHARS}}) {
+    SCOPED_TRACE(c.name);
+    const std::regex decl(std::string(R"(\bconst\s+)") + c.name + R"(\s*=\s*([0-9]+)\s*;)");
+    auto found = std::sregex_iterator(text.begin(), text.end(), decl);
+    ASSERT_NE(found, std::sregex_iterator()) << "no constant " << c.name;
+    EXPECT_EQ((*found)[1].str(), std::to_string(c.value));
+    EXPECT_EQ(std::next(found), std::sregex_iterator()) << "declared twice";
   }
 }
 

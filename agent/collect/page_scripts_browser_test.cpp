@@ -275,6 +275,47 @@ INSTANTIATE_TEST_SUITE_P(PageScripts, FixturePage, ::testing::ValuesIn(FIXTURE_P
                            return info.param.substr(0, info.param.find('.'));
                          });
 
+// Each script as any user of core evaluates it: the file's text with its one placeholder,
+// every occurrence, replaced by the argument's JSON text, and nothing else filled in.
+TEST_P(FixturePage, ScriptsNeedOnlyTheirPlaceholder) {
+  const std::string rows = expected_.at("rows").at("selector");
+  const Json& payload = expected_.at("extract").at("payload");
+  auto filled = [](const char* name, std::string_view token, const std::string& json) {
+    std::string text = analyzer::_load(name);
+    for (auto at = text.find(token); at != std::string::npos; at = text.find(token, at)) {
+      text.replace(at, token.size(), json);
+      at += json.size();
+    }
+    return text;
+  };
+  struct Case {
+    const char* name;
+    std::string script;
+    std::string producer;
+    const char* list;
+  };
+  const Case cases[] = {
+      {"patterns.js", filled("patterns.js", "__AREA__", base::quote("body", true)),
+       analyzer::patterns_js("body"), "patterns"},
+      {"columns.js", filled("columns.js", "__ROW__", base::quote(rows, true)),
+       analyzer::columns_js(rows), "fields"},
+      {"rowurls.js", filled("rowurls.js", "__ROW__", base::quote(rows, true)),
+       analyzer::rowurls_js(rows), "urls"},
+      {"extract.js", filled("extract.js", "__RECIPE__", base::dumps(payload)),
+       analyzer::extract_js(payload), "rows"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Json result = evaluate(c.script, c.name);
+    ASSERT_TRUE(result.is_object()) << result;
+    ASSERT_TRUE(result.contains(c.list)) << result;
+    EXPECT_FALSE(result.at(c.list).empty()) << result;
+    EXPECT_EQ(result, evaluate(c.producer, c.name));
+  }
+  const Json extracted = evaluate(cases[3].script, "extract.js");
+  EXPECT_EQ(extracted.at("rows").size(), expected_.at("extract").at("count"));
+}
+
 // ---- quoting, failures and size -----------------------------------------------------------
 
 using PageScripts = PageScriptsBase;

@@ -29,9 +29,12 @@
   //   nothing. The selectors are checked before any row is read, so this does not
   //   depend on what the page holds.
   'use strict';
-  const MAX_ROWS = __MAX_ROWS__;
-  const MAX_CHARS = __MAX_CHARS__;
-  const MAX_PAGE_CHARS = __MAX_PAGE_CHARS__;
+  // The same bounds as EXTRACT_MAX_ROWS, EXTRACT_MAX_CHARS and EXTRACT_MAX_PAGE_CHARS in
+  // core/analyzer.hpp (a test compares them); written here so that the script needs
+  // nothing but its recipe.
+  const MAX_ROWS = 5000;
+  const MAX_CHARS = 10000;
+  const MAX_PAGE_CHARS = 2000000;
   const RECIPE = __RECIPE__;
 
   const SKIP = new Set(['SCRIPT', 'STYLE', 'NOSCRIPT', 'TEMPLATE', 'IFRAME', 'OBJECT', 'SVG',
