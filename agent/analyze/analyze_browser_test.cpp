@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "automation/errors.hpp"
+#include "base/error.hpp"
 #include "base/text.hpp"
 #include "core/urlsafe.hpp"
 #include "testkit/dev_loopback.hpp"
@@ -359,8 +360,8 @@ TEST_F(AnalyzeBrowser, SearchFormThenListing) {
 }
 
 // Nothing is opened for a refused URL (no browser could be found here, so a launch would
-// fail otherwise); a page that cannot be loaded and a paging script that throws end the
-// analysis with their errors.
+// fail otherwise); a page that cannot be loaded, a paging script that throws and a page
+// whose markup breaks the pattern script end the analysis with their errors.
 TEST_F(AnalyzeBrowser, RefusedAndFailingPages) {
   const collect::browser::BrowserOptions nowhere{.locator = automation::BrowserLocator{}};
   for (const char* url : {"http://10.0.0.1/board", "http://169.254.169.254/latest/meta-data/",
@@ -374,12 +375,22 @@ TEST_F(AnalyzeBrowser, RefusedAndFailingPages) {
   const std::string closed = "http://127.0.0.1:" + std::to_string(testkit::unused_port()) + "/";
   EXPECT_THROW(run_sync(io, analyze(closed)), automation::NavigationError);
 
-  try {
-    analyze_path("/rootless.html");
-    ADD_FAILURE() << "no error";
-  } catch (const automation::EvaluationError& e) {
-    EXPECT_NE(e.message().find("paging"), std::string::npos) << e.message();
-    EXPECT_NE(e.message().find("no elements for you"), std::string::npos) << e.message();
+  struct Failing {
+    const char* path;
+    const char* script;
+    const char* error;
+  };
+  for (const Failing& f : {Failing{"/rootless.html", "paging", "no elements for you"},
+                           Failing{"/clobbered.html", "patterns.js", "toUpperCase"}}) {
+    SCOPED_TRACE(f.path);
+    try {
+      analyze_path(f.path);
+      ADD_FAILURE() << "no error";
+    } catch (const automation::EvaluationError& e) {
+      EXPECT_EQ(brimlet::describe(e).rfind("EvaluationError: ", 0), 0u) << brimlet::describe(e);
+      EXPECT_NE(e.message().find(f.script), std::string::npos) << e.message();
+      EXPECT_NE(e.message().find(f.error), std::string::npos) << e.message();
+    }
   }
 }
 

@@ -378,6 +378,28 @@ TEST_F(PageScripts, ExtractKeysByFieldNamesAndFailsOnBrokenSelectors) {
   }
 }
 
+// An area or row selector that is not CSS fails the script, under its name.
+TEST_F(PageScripts, BrokenSelectorsThrow) {
+  open("/pages/board_table.html");
+  struct Case {
+    const char* name;
+    std::string script;
+  };
+  const Case cases[] = {{"patterns.js", analyzer::patterns_js("div[")},
+                        {"columns.js", analyzer::columns_js("tr[")},
+                        {"rowurls.js", analyzer::rowurls_js("tr[")}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      evaluate(c.script, c.name);
+      ADD_FAILURE() << "no error";
+    } catch (const automation::EvaluationError& e) {
+      EXPECT_NE(e.message().find(c.name), std::string::npos) << e.message();
+      EXPECT_NE(e.message().find("is not a valid CSS selector"), std::string::npos) << e.message();
+    }
+  }
+}
+
 TEST_F(PageScripts, ThousandsOfRowsAreRankedFirstAndExtractedFully) {
   open("/generated/large.html");
   const Json result = evaluate(analyzer::patterns_js("body"), "patterns.js");

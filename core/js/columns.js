@@ -310,9 +310,13 @@
     return '';
   }
 
-  try {
+  {
     let list;
-    try { list = document.querySelectorAll(ROW); } catch (e) { return {fields: [], error: 'invalid row selector'}; }
+    try {
+      list = document.querySelectorAll(ROW);
+    } catch (e) {
+      throw new Error('row selector is not a valid CSS selector: "' + ROW + '"');
+    }
     const rows = [...list].slice(0, SAMPLE_ROWS);
     if (!rows.length) return {fields: []};
     const headings = tagOf(rows[0]) === 'TR' ? tableHeadings(rows[0]) : divHeadings(rows[0]);
@@ -398,7 +402,5 @@
       delete f._cell; delete f._words; delete f._textLen;
     });
     return {fields};
-  } catch (e) {
-    return {fields: [], error: String((e && e.message) || e)};
   }
 })()

@@ -317,9 +317,13 @@
   }
 
   // --- main ---------------------------------------------------------------------------
-  try {
+  {
     let root;
-    try { root = document.querySelector(AREA || 'body'); } catch (e) { root = null; }
+    try {
+      root = document.querySelector(AREA || 'body');
+    } catch (e) {
+      throw new Error('area selector is not a valid CSS selector: "' + AREA + '"');
+    }
     if (!root) return {patterns: []};
 
     const uid = new Map();
@@ -421,7 +425,5 @@
       });
     }
     return {patterns: out};
-  } catch (e) {
-    return {patterns: [], error: String((e && e.message) || e)};
   }
 })()

@@ -143,9 +143,13 @@
     return s;
   }
 
-  try {
+  {
     let list;
-    try { list = document.querySelectorAll(ROW); } catch (e) { return {ok: false, reason: 'invalid row selector'}; }
+    try {
+      list = document.querySelectorAll(ROW);
+    } catch (e) {
+      throw new Error('row selector is not a valid CSS selector: "' + ROW + '"');
+    }
     const rows = [...list].slice(0, MAX_ROWS);
     if (rows.length < 2) return {ok: false, reason: 'fewer than two rows'};
 
@@ -192,7 +196,5 @@
     const selector = relativeSelector(best.hits);
     if (urls.length < 2) return {ok: false, selector, urls, reason: 'fewer than two rows with a link'};
     return {ok: true, selector, urls};
-  } catch (e) {
-    return {ok: false, reason: String((e && e.message) || e)};
   }
 })()
