@@ -66,19 +66,47 @@ function(brimlet_tests name label)
     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
 endfunction()
 
-# brimlet_uses_asio(NAME): the library brimlet_NAME and its test programs parse Asio once
-# (a precompiled header) and accept Asio's coroutine frame allocator, which GCC 12 reports
-# as a new/delete mismatch although it is not one. Call it after brimlet_tests.
+# Asio (and gtest in test programs) is parsed once for the whole build: one precompiled
+# header for libraries and one for test programs, made by an empty carrier library and
+# reused by every target that uses Asio. A header of 200 MB per target would otherwise
+# cost its build time and disk space over again in every library and test program.
+function(brimlet_asio_pch carrier)
+  if(TARGET ${carrier})
+    return()
+  endif()
+  set(source ${PROJECT_BINARY_DIR}/${carrier}.cpp)
+  file(CONFIGURE OUTPUT ${source} CONTENT "// carries the shared precompiled header\n")
+  add_library(${carrier} STATIC ${source})
+  target_link_libraries(${carrier} PRIVATE brimlet_base Boost::headers ${ARGN})
+  if(ARGN)
+    target_precompile_headers(${carrier} PRIVATE <boost/asio.hpp> <gtest/gtest.h>)
+  else()
+    target_precompile_headers(${carrier} PRIVATE <boost/asio.hpp>)
+  endif()
+  target_compile_options(${carrier} PRIVATE -Wno-mismatched-new-delete)
+endfunction()
+
+# brimlet_asio_target(TARGET): TARGET parses Asio through the shared precompiled header
+# and accepts Asio's coroutine frame allocator, which GCC 12 reports as a new/delete
+# mismatch although it is not one.
+function(brimlet_asio_target target)
+  if(target MATCHES "_tests$")
+    brimlet_asio_pch(brimlet_pch_asio_tests GTest::gtest)
+    target_precompile_headers(${target} REUSE_FROM brimlet_pch_asio_tests)
+  else()
+    brimlet_asio_pch(brimlet_pch_asio)
+    target_precompile_headers(${target} REUSE_FROM brimlet_pch_asio)
+  endif()
+  target_compile_options(${target} PRIVATE -Wno-mismatched-new-delete)
+endfunction()
+
+# brimlet_uses_asio(NAME): the library brimlet_NAME and its test programs use Asio (see
+# brimlet_asio_target). Call it after brimlet_tests.
 function(brimlet_uses_asio name)
   foreach(target brimlet_${name} ${name}_unit_tests ${name}_browser_tests ${name}_pg_tests)
-    if(NOT TARGET ${target})
-      continue()
+    if(TARGET ${target})
+      brimlet_asio_target(${target})
     endif()
-    if(target MATCHES "_tests$")
-      target_precompile_headers(${target} PRIVATE <boost/asio.hpp> <gtest/gtest.h>)
-    else()
-      target_precompile_headers(${target} PRIVATE <boost/asio.hpp>)
-    endif()
-    target_compile_options(${target} PRIVATE -Wno-mismatched-new-delete)
   endforeach()
 endfunction()
+
