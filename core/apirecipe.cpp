@@ -36,6 +36,13 @@ std::string required_text(const Json& document, std::string_view key, const char
   return *text;
 }
 
+// A path that must be given; the empty text is a path too (the whole response).
+std::string required_path(const Json& document, std::string_view key, const char* message) {
+  auto text = base::optional_text(document, key, fmt::format("{}.{}", PREFIX, key));
+  if (!text) throw ApiRecipeError(message);
+  return *text;
+}
+
 std::vector<ApiField> read_fields(const Json& document) {
   std::vector<ApiField> fields;
   const Json* list = member(document, "fields");
@@ -156,7 +163,7 @@ ApiRecipe from_dict(const Json& document) {
   ApiRecipe recipe;
   recipe.url = required_text(document, "url", "api recipe.url is required");
   recipe.list_path =
-      required_text(document, "list_path", "api recipe.list_path (결과 배열 경로) is required");
+      required_path(document, "list_path", "api recipe.list_path (결과 배열 경로) is required");
   recipe.fields = read_fields(document);
   if (recipe.fields.empty()) throw ApiRecipeError("api recipe.fields must have at least one");
   recipe.pagination = read_paging(document);

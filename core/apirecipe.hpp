@@ -60,8 +60,9 @@ bool is_api(const Json& document);
 
 // Validates an API recipe document.
 //
-// Fails with ApiRecipeError when `url` or `list_path` is absent, null or empty, or when no
-// `fields` entry has a non-empty name. Values of the wrong JSON type fail with a plain
+// Fails with ApiRecipeError when `url` is absent, null or empty, when `list_path` is absent
+// or null (the empty text is the response itself, for APIs that answer with a list), or when
+// no `fields` entry has a non-empty name. Values of the wrong JSON type fail with a plain
 // ValueError naming the member ("api recipe.headers.Accept must be a text, got number"):
 // a document that is not an object; `url`, `list_path`, `method`, a field's `name`, `path`
 // or `type`, or a paging path that is not a text; `headers`, `body`, `map`, `key` or

@@ -121,6 +121,11 @@ TEST(ApiRecipeTest, FillsDefaultsForAbsentAndNullMembers) {
   EXPECT_EQ(from_dict(doc_with(R"({"method": null})")).method, std::nullopt);
 }
 
+// An API that answers with its list at the top is read with the empty list path.
+TEST(ApiRecipeTest, TheEmptyListPathIsTheResponseItself) {
+  EXPECT_EQ(from_dict(doc_with(R"({"list_path": ""})")).list_path, "");
+}
+
 TEST(ApiRecipeTest, FailsWithApiRecipeErrorInCheckOrder) {
   const std::string url = "ApiRecipeError: api recipe.url is required";
   const std::string list = "ApiRecipeError: api recipe.list_path (결과 배열 경로) is required";
@@ -129,7 +134,7 @@ TEST(ApiRecipeTest, FailsWithApiRecipeErrorInCheckOrder) {
       {doc_with(R"({"url": "<absent>", "list_path": "<absent>", "fields": "<absent>"})"), url},
       {doc_with(R"({"url": null, "list_path": null})"), url},
       {doc_with(R"({"url": ""})"), url},
-      {doc_with(R"({"list_path": "", "fields": []})"), list},
+      {doc_with(R"({"list_path": "", "fields": []})"), fields},
       {doc_with(R"({"list_path": null})"), list},
       {doc_with(R"({"list_path": "<absent>"})"), list},
       {doc_with(R"({"fields": "<absent>"})"), fields},

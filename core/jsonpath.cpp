@@ -61,6 +61,8 @@ const Json* step_into(const Json& current, std::string_view part) noexcept {
 }  // namespace
 
 const Json* find_path(const Json& value, std::string_view path) noexcept {
+  // Many APIs answer with their list at the top: the empty path reaches it.
+  if (path.empty() && value.is_array()) return &value;
   const Json* current = &value;
   for_each_part(path, [&](std::string_view part, bool) {
     current = current->is_null() ? nullptr : step_into(*current, part);

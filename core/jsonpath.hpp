@@ -13,7 +13,8 @@ namespace brimlet::core::jsonpath {
 //
 // The path is split at every "." (the empty path is one empty part). Objects are stepped
 // into by exact member name; lists by an index of an optional "-" and ASCII digits, negative
-// indices counting from the end; texts, numbers and true/false lead nowhere.
+// indices counting from the end; texts, numbers and true/false lead nowhere. The empty path
+// on a list is that list (on an object it is the member named "").
 const Json* find_path(const Json& value, std::string_view path) noexcept;
 
 // The value at `path` (a copy), or a JSON null when the path leads nowhere.

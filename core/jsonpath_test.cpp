@@ -67,6 +67,13 @@ TEST(JsonPathTest, ReadsFromListsAndScalarsAtTheTop) {
   EXPECT_EQ(get_path(Json(nullptr), "a"), nullptr);
   EXPECT_EQ(get_path(Json(5), "0"), nullptr);
   EXPECT_EQ(get_path(Json::object({{"", 1}}), ""), 1);
+  // The empty path on a list is the list itself, not an empty index; empty parts further
+  // down stay no index.
+  EXPECT_EQ(find_path(items, ""), &items);
+  EXPECT_EQ(get_path(Json::parse("[]"), ""), Json::parse("[]"));
+  EXPECT_EQ(get_path(Json::parse(R"({"a": [1]})"), "a."), nullptr);
+  EXPECT_EQ(get_path(Json::parse("[[1]]"), "0."), nullptr);
+  EXPECT_EQ(get_path(Json("text"), ""), nullptr);
 }
 
 TEST(JsonPathTest, FindPathPointsIntoTheValueAndSkipsNulls) {

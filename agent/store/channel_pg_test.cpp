@@ -349,6 +349,50 @@ Json api_recipe(const std::string& url, int max_pages) {
           {"pagination", {{"page_path", "page"}, {"max_pages", max_pages}}}};
 }
 
+// An API shaped like many public ones: GET with page-number paging ("page", "per_page"),
+// the answer a list at the top, the total only in a header (which the road does not read,
+// so paging ends at the first empty page).
+class TopListApi {
+ public:
+  static constexpr int TOTAL = 25;
+
+  TopListApi() {
+    server_.get("/api/posts", [](const httplib::Request& req, httplib::Response& res) {
+      const int page = std::stoi(req.get_param_value("page"));
+      const int per_page = std::stoi(req.get_param_value("per_page"));
+      Json list = Json::array();
+      for (int n = (page - 1) * per_page + 1; n <= std::min(page * per_page, TOTAL); ++n) {
+        list.push_back({{"id", 1000 + n},
+                        {"title", "공지 " + std::to_string(n)},
+                        {"html_url", "https://forum.example/posts/" + std::to_string(1000 + n)},
+                        {"created_at", "2026-12-01T03:00:00Z"},
+                        {"user", {{"login", "writer" + std::to_string(n % 3)}}}});
+      }
+      res.set_header("X-Total-Count", std::to_string(TOTAL));
+      res.set_content(list.dump(), "application/json");
+    });
+    server_.start();
+  }
+  std::string url() const { return server_.url("/api/posts"); }
+  std::vector<testkit::LoggedRequest> requests() const { return server_.requests_to("/api/posts"); }
+
+ private:
+  testkit::FixtureServer server_;
+};
+
+Json top_list_recipe(const std::string& url) {
+  Json doc = Json::parse(R"({"source": "api", "method": "GET", "list_path": "",
+      "fields": [{"name": "id", "path": "id"}, {"name": "title", "path": "title"},
+                 {"name": "link", "path": "html_url"}, {"name": "author", "path": "user.login"},
+                 {"name": "created", "path": "created_at"}],
+      "map": {"title": "title", "url": "link", "published": "created"},
+      "key": {"paths": ["id"]},
+      "pagination": {"page_path": "page", "size_path": "per_page", "size": 10,
+                     "max_pages": 10}})");
+  doc["url"] = url;
+  return doc;
+}
+
 std::string sealed(const std::string& plaintext) {
   std::string key = appkey::get_or_create();
   return core::secretbox::encrypt(bytes(key), plaintext);
@@ -480,6 +524,28 @@ TEST_F(RoadTest, StoredApiCollectionsAreNotCappedAtTwentyPages) {
   EXPECT_EQ(empty.total, 0);
 
   EXPECT_THROW(run_sync(io, collect_api(recipe)), ValueError) << "storing without ids";
+}
+
+// An API that answers with a list at the top is collected through the empty list path:
+// page after page until the first empty one, every item stored.
+TEST_F(RoadTest, ApiListsAtTheTopAreCollectedAndStored) {
+  TopListApi api;
+  auto recipe = core::apirecipe::from_dict(top_list_recipe(api.url()));
+  collect::api::Pause quick = []() -> boost::asio::awaitable<void> { co_return; };
+  std::optional<std::int64_t> channel = CHANNEL, owner = OWNER;
+  CollectResult result = run_sync(
+      io, collect_api(recipe, channel, owner, std::nullopt, false, at(2026, 12, 15, 1, 0), quick));
+  EXPECT_EQ(result.total, TopListApi::TOTAL);
+  EXPECT_EQ(result.new_count, TopListApi::TOTAL);
+  const auto requests = api.requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[0].target, "/api/posts?page=1&per_page=10");
+  EXPECT_EQ(requests[3].target, "/api/posts?page=4&per_page=10");
+  EXPECT_EQ(count("SELECT count(*) FROM brimlet_collected_item"), TopListApi::TOTAL);
+  EXPECT_EQ(text("SELECT title || ' ' || source_url || ' ' || (data->>'author') || ' ' || "
+                 "to_char(published_at AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI') "
+                 "FROM brimlet_collected_item WHERE item_key = '1025'"),
+            "공지 25 https://forum.example/posts/1025 writer1 2026-12-01 03:00");
 }
 
 TEST_F(RoadTest, HtmlChannelsAreCollectedStoredAndDeduplicatedOnTheNextRun) {
