@@ -232,9 +232,9 @@ Json _request(const ApiRecipe& recipe, const Json& body, const Headers& extra_he
   return base::parse_json_exact(response.body, "the API response from " + request.url);
 }
 
-boost::asio::awaitable<std::vector<Json>> _fetch_all(ApiRecipe recipe, Headers extra_headers,
-                                                     std::int64_t max_pages, Progress on_progress,
-                                                     Pause pause) {
+boost::asio::awaitable<Gathered> _fetch_all(ApiRecipe recipe, Headers extra_headers,
+                                            std::int64_t max_pages, Progress on_progress,
+                                            Pause pause) {
   // Shared with the pool threads, which must not depend on this frame staying alive.
   const auto shared_recipe = std::make_shared<const ApiRecipe>(std::move(recipe));
   const auto shared_headers = std::make_shared<const Headers>(std::move(extra_headers));
@@ -243,12 +243,19 @@ boost::asio::awaitable<std::vector<Json>> _fetch_all(ApiRecipe recipe, Headers e
   const auto& size_path = usable(r.pagination.size_path);
   const auto& total_path = usable(r.pagination.total_path);
 
+  const bool capped = max_pages > API_MAX_PAGES;
   max_pages = std::min(max_pages, API_MAX_PAGES);
   std::vector<Json> items;
-  Budget budget("API items");
-  for (std::int64_t done = 0; done < max_pages; ++done) {
+  Budget budget;
+  // Whether paging ended by itself (an empty page, the total reached, page numbers run out)
+  // rather than at the page limit.
+  bool ended = false;
+  for (std::int64_t done = 0; done < max_pages && !ended; ++done) {
     std::int64_t page = 0;
-    if (__builtin_add_overflow(r.pagination.start, done, &page)) break;
+    if (__builtin_add_overflow(r.pagination.start, done, &page)) {
+      ended = true;
+      break;
+    }
     Json body = r.body;
     if (page_path) body = core::jsonpath::set_path(body, *page_path, page);
     if (size_path) body = core::jsonpath::set_path(body, *size_path, r.pagination.size);
@@ -262,9 +269,12 @@ boost::asio::awaitable<std::vector<Json>> _fetch_all(ApiRecipe recipe, Headers e
     const Json response = co_await std::move(request);
 
     const Json* list = core::jsonpath::find_path(response, r.list_path);
-    if (!list || !list->is_array() || list->empty()) break;
-    budget.add_list(*list, done + 1);
-    items.insert(items.end(), list->begin(), list->end());
+    if (!list || !list->is_array() || list->empty()) {
+      ended = true;
+      break;
+    }
+    const std::size_t taken = budget.add_list(*list, done + 1);
+    items.insert(items.end(), list->begin(), list->begin() + static_cast<std::ptrdiff_t>(taken));
 
     if (on_progress) {
       try {
@@ -274,14 +284,15 @@ boost::asio::awaitable<std::vector<Json>> _fetch_all(ApiRecipe recipe, Headers e
         base::log::debug_error("collect", "the progress display failed");
       }
     }
+    if (budget.cut()) co_return Gathered{std::move(items), budget.cut()};
     if (total_path) {
       if (const auto total = readable_total(core::jsonpath::get_path(response, *total_path))) {
         const std::int64_t size = std::max<std::int64_t>(1, r.pagination.size);
         const std::int64_t pages = *total / size + (*total % size > 0 ? 1 : 0);
-        if (done + 1 >= pages) break;
+        if (done + 1 >= pages) ended = true;
       }
     }
-    if (done + 1 < max_pages) {
+    if (!ended && done + 1 < max_pages) {
       if (pause) {
         co_await pause();
       } else {
@@ -289,7 +300,9 @@ boost::asio::awaitable<std::vector<Json>> _fetch_all(ApiRecipe recipe, Headers e
       }
     }
   }
-  co_return items;
+  std::optional<Cut> cut;
+  if (capped && !ended) cut = Cut{"pages", API_MAX_PAGES, API_MAX_PAGES};
+  co_return Gathered{std::move(items), std::move(cut)};
 }
 
 PreparedItem _to_item(const Json& given_raw, const ApiRecipe& recipe, Timestamp now) {

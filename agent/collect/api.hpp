@@ -33,9 +33,10 @@ inline constexpr std::chrono::seconds REQUEST_TIMEOUT{30};
 inline constexpr std::size_t RESPONSE_MAX_BYTES = std::size_t{8} << 20;
 
 // No fetch requests more pages than this, whatever limit it is given: a stored API
-// collection takes its recipe's max_pages without the HTML cap of 20, up to here. With the
-// polite pause between pages this is five minutes at most.
-inline constexpr std::int64_t API_MAX_PAGES = 100;
+// collection takes its recipe's max_pages without the HTML cap of 20, up to here. A safety
+// bound far above real recipes (tens of pages) against a recipe that asks for millions;
+// with the polite pause between pages, 1,000 pages take about 40 minutes.
+inline constexpr std::int64_t API_MAX_PAGES = 1000;
 
 // The text that stands for a value taken out of an API response, used for `data` values,
 // item-key values and role values; nullopt for null.
@@ -80,12 +81,13 @@ using Pause = std::function<boost::asio::awaitable<void>()>;
 // The raw items of up to `max_pages` pages (at most API_MAX_PAGES), in order. Each request
 // runs on the shared pool while the calling task waits; the requests of one fetch never
 // overlap. Paging stops early at a response without a non-empty list at `list_path`, and
-// once the pages that `total_path` announces are read. Any failure ends the whole fetch;
-// so do more raw items than COLLECTION_ITEMS_MAX or more bytes of them than
-// COLLECTION_BYTES_MAX (RuntimeError).
-boost::asio::awaitable<std::vector<Json>> _fetch_all(core::apirecipe::ApiRecipe recipe,
-                                                     Headers extra_headers, std::int64_t max_pages,
-                                                     Progress on_progress = {}, Pause pause = {});
+// once the pages that `total_path` announces are read. Any failure ends the whole fetch.
+// Cuts keep the items read before them: an item that would pass COLLECTION_ITEMS_MAX or
+// COLLECTION_BYTES_MAX ends the fetch there (bound "items" or "bytes"), and a `max_pages`
+// above API_MAX_PAGES whose last page did not end the paging gives the bound "pages".
+boost::asio::awaitable<Gathered> _fetch_all(core::apirecipe::ApiRecipe recipe,
+                                            Headers extra_headers, std::int64_t max_pages,
+                                            Progress on_progress = {}, Pause pause = {});
 
 // One raw item (any JSON value) to an item, against the collection's reference time. Every
 // U+0000 in the item becomes U+FFFD first, so that the key is computed on what is stored;

@@ -109,6 +109,7 @@ class ListApi {
     return events_;
   }
   std::vector<Seen> seen() const { return server_.requests(); }
+  void clear_log() { server_.clear_log(); }
 
  private:
   void serve(const httplib::Request& req, httplib::Response& res) {
@@ -175,6 +176,10 @@ class ApiCollectTest : public ::testing::Test {
   // Fetches and notes each pause among the server's page events.
   std::vector<Json> fetch(const ApiRecipe& r, std::int64_t max_pages,
                           std::vector<std::string>* progress = nullptr, const Headers& extra = {}) {
+    return gather(r, max_pages, progress, extra).rows;
+  }
+  Gathered gather(const ApiRecipe& r, std::int64_t max_pages,
+                  std::vector<std::string>* progress = nullptr, const Headers& extra = {}) {
     Progress on_progress;
     if (progress) {
       on_progress = [progress](std::int64_t page, std::int64_t pages, std::size_t items) {
@@ -280,7 +285,9 @@ TEST_F(ApiCollectTest, PagesUntilTheTotalTheLimitOrAnEmptyList) {
         {"page_path", "page"}, {"size_path", "paging.size"}, {"size", c.size}, {"start", c.start}};
     if (c.with_total_path) paging["total_path"] = "data.total";
     const ApiRecipe r = list_recipe(api.url("/api/list"), {{"pagination", paging}});
-    const auto items = run_sync(_fetch_all(r, {}, c.max_pages, {}, noted_pause(api)));
+    const Gathered gathered = run_sync(_fetch_all(r, {}, c.max_pages, {}, noted_pause(api)));
+    const auto& items = gathered.rows;
+    EXPECT_FALSE(gathered.cut);
     EXPECT_EQ(api.events(), c.events);
     EXPECT_EQ(items.size(), c.items);
     if (!items.empty()) {
@@ -313,7 +320,7 @@ TEST_F(ApiCollectTest, ProgressCountsPagesFromOne) {
   };
   const Pause quick = []() -> asio::awaitable<void> { co_return; };
   auto collect = [&]() -> asio::awaitable<std::vector<Json>> {
-    co_return co_await _fetch_all(r, {}, 5, failing, quick);
+    co_return (co_await _fetch_all(r, {}, 5, failing, quick)).rows;
   };
   EXPECT_EQ(run_sync(collect()).size(), 25u);
 }
@@ -332,31 +339,77 @@ TEST_F(ApiCollectTest, AFailingPageEndsTheFetch) {
   EXPECT_EQ(api_.events(), (std::vector<std::string>{"page 1", "pause", "page 2"}));
 }
 
-// A stored collection has no cap of 20 pages, but no fetch goes past API_MAX_PAGES,
-// whatever limit it is given.
-TEST_F(ApiCollectTest, PagesStopAtTheApiPageCap) {
-  std::vector<std::string> progress;
-  const auto items =
-      fetch(recipe("/api/endless", {{"pagination", {{"page_path", "page"}}}}), 150, &progress);
-  EXPECT_EQ(items.size(), static_cast<std::size_t>(API_MAX_PAGES));
-  EXPECT_EQ(items.back()["id"], API_MAX_PAGES);
-  EXPECT_EQ(api_.seen().size(), static_cast<std::size_t>(API_MAX_PAGES));
-  ASSERT_FALSE(progress.empty());
-  EXPECT_EQ(progress.back(), "100/100:100");
+Json cut_of(const Gathered& gathered) {
+  return gathered.cut ? gathered.cut->to_json() : Json(nullptr);
 }
 
-// The items of one collection are bounded across its pages: passing the bound fails the
-// fetch with a text that says so, and nothing of it comes back.
-TEST_F(ApiCollectTest, TooManyItemsFailTheCollection) {
+// A stored collection has no cap of 20 pages: it reads the pages its recipe asks for, up to
+// API_MAX_PAGES. Only a fetch that the cap stopped before the paging ended is cut.
+TEST_F(ApiCollectTest, PagesFollowTheRecipeUpToTheApiPageCap) {
+  const struct Case {
+    const char* path;
+    std::int64_t max_pages;
+    std::size_t requests;
+    Json cut;
+  } cases[] = {
+      {"/api/endless", 150, 150, nullptr},
+      {"/api/endless", API_MAX_PAGES, API_MAX_PAGES, nullptr},
+      {"/api/endless", 1200, API_MAX_PAGES,
+       Json::parse(R"({"bound": "pages", "limit": 1000, "page": 1000})")},
+      {"/api/list", 1200, 4, nullptr},  // the fourth page is empty
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + std::to_string(c.max_pages));
+    ListApi api;
+    std::vector<std::string> progress;
+    Progress on_progress = [&](std::int64_t page, std::int64_t pages, std::size_t items) {
+      progress.push_back(std::to_string(page) + "/" + std::to_string(pages) + ":" +
+                         std::to_string(items));
+    };
+    const Pause quick = []() -> asio::awaitable<void> { co_return; };
+    const Gathered gathered =
+        run_sync(_fetch_all(list_recipe(api.url(c.path), {{"pagination", {{"page_path", "page"}}}}),
+                            {}, c.max_pages, on_progress, quick));
+    EXPECT_EQ(api.seen().size(), c.requests);
+    EXPECT_EQ(cut_of(gathered), c.cut);
+    if (std::string(c.path) == "/api/endless") {
+      ASSERT_EQ(gathered.rows.size(), c.requests);
+      EXPECT_EQ(gathered.rows.back()["id"], c.requests);
+      const auto pages = std::to_string(std::min(c.max_pages, API_MAX_PAGES));
+      EXPECT_EQ(progress.back(),
+                std::to_string(c.requests) + "/" + pages + ":" + std::to_string(c.requests));
+    } else {
+      EXPECT_EQ(gathered.rows.size(), 25u);
+    }
+  }
+}
+
+// The items of one collection are bounded across its pages: the item that would pass the
+// bound, and everything after it, is left out, and the items before it come back with the
+// cut. No further page is requested.
+TEST_F(ApiCollectTest, TooManyItemsCutTheCollection) {
   api_.crowd_size = 12000;
-  EXPECT_EQ(describe_failure([&] { fetch(recipe("/api/crowd"), 5); }),
-            "RuntimeError: the collection stopped at page 2: more than 20000 API items, the most "
-            "one collection takes; lower the recipe's max_pages");
+  Gathered gathered = gather(recipe("/api/crowd"), 5);
+  EXPECT_EQ(cut_of(gathered), Json::parse(R"({"bound": "items", "limit": 20000, "page": 2})"));
+  ASSERT_EQ(gathered.rows.size(), COLLECTION_ITEMS_MAX);
+  EXPECT_EQ(gathered.rows.back()["id"], 7999);
   EXPECT_EQ(api_.seen().size(), 2u);
+
+  api_.clear_log();
   api_.crowd_size = COLLECTION_ITEMS_MAX + 1;
-  EXPECT_EQ(describe_failure([&] { fetch(recipe("/api/crowd"), 5); }),
-            "RuntimeError: the collection stopped at page 1: more than 20000 API items, the most "
-            "one collection takes; lower the recipe's max_pages");
+  gathered = gather(recipe("/api/crowd"), 5);
+  EXPECT_EQ(cut_of(gathered), Json::parse(R"({"bound": "items", "limit": 20000, "page": 1})"));
+  EXPECT_EQ(gathered.rows.size(), COLLECTION_ITEMS_MAX);
+  EXPECT_EQ(api_.seen().size(), 1u);
+
+  // Pages of one item of RESPONSE_MAX_BYTES: three fit in the bytes bound, the fourth ends it.
+  api_.clear_log();
+  api_.sized_body = RESPONSE_MAX_BYTES;
+  gathered = gather(recipe("/api/sized", {{"pagination", {{"page_path", "page"}}}}), 6);
+  EXPECT_EQ(cut_of(gathered),
+            (Json{{"bound", "bytes"}, {"limit", COLLECTION_BYTES_MAX}, {"page", 4}}));
+  EXPECT_EQ(gathered.rows.size(), 3u);
+  EXPECT_EQ(api_.seen().size(), 4u);
 }
 
 // One response body may take RESPONSE_MAX_BYTES and not a byte more.

@@ -136,7 +136,8 @@ class GuardedCollection : public ::testing::Test {
 TEST_F(GuardedCollection, ScriptsFramesAndSocketsOfAPageReachNoInternalAddress) {
   if (!testkit::in_private_resolver(HOSTS)) return;
   serve();
-  auto rows = run_sync(io, _extract(site.url("/hostile.html"), listing(), std::nullopt, 1, QUICK));
+  auto rows =
+      run_sync(io, _extract(site.url("/hostile.html"), listing(), std::nullopt, 1, QUICK)).rows;
   const std::string all = joined(rows);
   EXPECT_NE(all.find("own row"), std::string::npos) << all;
   EXPECT_EQ(all.find("SECRET"), std::string::npos) << all;

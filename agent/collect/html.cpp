@@ -240,19 +240,18 @@ Task<bool> _paginate(Page& page, const core::recipe::Recipe& recipe, std::string
   co_return false;
 }
 
-Task<std::vector<core::recipe::RawRow>> _extract(std::string site_url, core::recipe::Recipe recipe,
-                                                 std::optional<Json> storage,
-                                                 std::int64_t max_pages, browser::DelayRange delay,
-                                                 Progress on_progress, bool visible,
-                                                 browser::BrowserOptions browser_options) {
+Task<Gathered> _extract(std::string site_url, core::recipe::Recipe recipe,
+                        std::optional<Json> storage, std::int64_t max_pages,
+                        browser::DelayRange delay, Progress on_progress, bool visible,
+                        browser::BrowserOptions browser_options) {
   const std::string script = core::analyzer::extract_js(extraction_payload(recipe));
   // Refused before any browser starts.
   co_await urlgate::assert_safe_url(site_url);
   std::vector<core::recipe::RawRow> rows;
-  Budget budget("rows");
+  Budget budget;
   browser::PageBody read_pages = [&](Page& page) -> Task<void> {
     co_await page.navigate(site_url, LoadState::domcontentloaded);
-    for (std::int64_t i = 0; i < max_pages; ++i) {
+    for (std::int64_t i = 0; i < max_pages && !budget.cut(); ++i) {
       if (i > 0 && !co_await _paginate(page, recipe, site_url, i, delay)) break;
       // Redirects and page scripts may have moved the page: rows are read only from an
       // address that passes the gate.
@@ -260,7 +259,7 @@ Task<std::vector<core::recipe::RawRow>> _extract(std::string site_url, core::rec
       co_await urlgate::assert_safe_url(std::move(here));
       const Json result = co_await page.evaluate(script, "extract.js");
       for (auto& row : _page_rows(result)) {
-        budget.add(row, i + 1);
+        if (!budget.add(row, i + 1)) break;
         rows.push_back(std::move(row));
       }
       report(on_progress, i + 1, max_pages, rows.size());
@@ -268,7 +267,7 @@ Task<std::vector<core::recipe::RawRow>> _extract(std::string site_url, core::rec
   };
   co_await browser::browser_page(std::move(storage), visible, std::move(read_pages),
                                  std::move(browser_options));
-  co_return rows;
+  co_return Gathered{std::move(rows), budget.cut()};
 }
 
 Task<std::vector<PreparedItem>> collect_prepared(std::string site_url, Json recipe_dict,
@@ -284,10 +283,11 @@ Task<std::vector<PreparedItem>> collect_prepared(std::string site_url, Json reci
         dry_run ? 1 : std::clamp<std::int64_t>(recipe.pagination.max_pages, 1, MAX_PAGES_CAP);
     // The channel's secret headers stay with the service: none are sent from here.
     api::Headers no_headers;
-    const std::vector<Json> raws =
+    const Gathered raws =
         co_await api::_fetch_all(recipe, std::move(no_headers), limit, on_progress);
-    items.reserve(raws.size());
-    for (const Json& raw : raws)
+    if (raws.cut) log_cut(site_url, *raws.cut, raws.rows.size());
+    items.reserve(raws.rows.size());
+    for (const Json& raw : raws.rows)
       items.push_back(api::_to_item(raw, recipe, reference));
     co_return items;
   }
@@ -295,10 +295,12 @@ Task<std::vector<PreparedItem>> collect_prepared(std::string site_url, Json reci
   const std::int64_t limit = dry_run ? 1 : _max_pages(recipe);
   const browser::DelayRange delay = _delay(recipe);
   std::string what = site_url;
-  std::vector<core::recipe::RawRow> rows =
+  Gathered gathered =
       co_await _extract(std::move(site_url), recipe, std::move(storage), limit, delay,
                         std::move(on_progress), visible, std::move(browser_options));
-  co_return co_await _to_items(std::move(rows), std::move(recipe), reference, std::move(what));
+  if (gathered.cut) log_cut(what, *gathered.cut, gathered.rows.size());
+  co_return co_await _to_items(std::move(gathered.rows), std::move(recipe), reference,
+                               std::move(what));
 }
 
 Task<Json> sample_recipe(std::string site_url, core::recipe::Recipe recipe,
@@ -308,8 +310,9 @@ Task<Json> sample_recipe(std::string site_url, core::recipe::Recipe recipe,
   Progress no_progress;
   std::string what = site_url;
   std::vector<core::recipe::RawRow> rows =
-      co_await _extract(std::move(site_url), recipe, std::move(storage), 1, browser::DEFAULT_DELAY,
-                        std::move(no_progress), false, std::move(browser_options));
+      (co_await _extract(std::move(site_url), recipe, std::move(storage), 1, browser::DEFAULT_DELAY,
+                         std::move(no_progress), false, std::move(browser_options)))
+          .rows;
   const std::size_t total = rows.size();
   if (rows.size() > limit) rows.resize(limit);
   const std::vector<PreparedItem> items =

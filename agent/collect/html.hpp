@@ -88,16 +88,16 @@ Task<bool> _paginate(automation::Page& page, const core::recipe::Recipe& recipe,
 //
 // The site URL passes the URL gate before any browser starts, and the page's address
 // passes it again before each page is read (a redirect or a page script may have moved
-// it); a refusal is an UnsafeUrlError. More rows than COLLECTION_ITEMS_MAX, or more bytes
-// than COLLECTION_BYTES_MAX, fail it with a RuntimeError.
-Task<std::vector<core::recipe::RawRow>> _extract(std::string site_url, core::recipe::Recipe recipe,
-                                                 std::optional<Json> storage,
-                                                 std::int64_t max_pages, browser::DelayRange delay,
-                                                 Progress on_progress = {}, bool visible = false,
-                                                 browser::BrowserOptions browser_options = {});
+// it); a refusal is an UnsafeUrlError. A row that would pass COLLECTION_ITEMS_MAX or
+// COLLECTION_BYTES_MAX ends the loop instead: the rows before it come back, with the cut.
+Task<Gathered> _extract(std::string site_url, core::recipe::Recipe recipe,
+                        std::optional<Json> storage, std::int64_t max_pages,
+                        browser::DelayRange delay, Progress on_progress = {}, bool visible = false,
+                        browser::BrowserOptions browser_options = {});
 
 // The storage-free collection of a channel's stored recipe (either kind): the items in
-// row order, nothing deduplicated. A dry run reads one page. `browser_options` serve HTML
+// row order, nothing deduplicated. A dry run reads one page. A collection cut by a bound
+// keeps its items and logs the cut (log_cut, naming `site_url`). `browser_options` serve HTML
 // recipes' pages (see _extract); API recipes open no browser.
 Task<std::vector<PreparedItem>> collect_prepared(std::string site_url, Json recipe_dict,
                                                  std::optional<Json> storage = {},

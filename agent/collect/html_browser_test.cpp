@@ -63,7 +63,8 @@ class CollectBrowser : public ::testing::Test {
                               std::int64_t pages, Progress progress = {},
                               std::optional<Json> storage = {}) {
     return run_sync(io, _extract(site.url(path), recipe, std::move(storage), pages, QUICK,
-                                 std::move(progress)));
+                                 std::move(progress)))
+        .rows;
   }
 };
 
@@ -325,7 +326,8 @@ for (let i = 0; i < 3; i++) {
   std::vector<RawRow> extract_at(const std::string& path, const core::recipe::Recipe& recipe,
                                  std::int64_t max_pages, Progress progress = {}) {
     return run_sync(io,
-                    _extract(pages.url(path), recipe, {}, max_pages, QUICK, std::move(progress)));
+                    _extract(pages.url(path), recipe, {}, max_pages, QUICK, std::move(progress)))
+        .rows;
   }
 
   testkit::FixtureServer pages;
@@ -396,19 +398,24 @@ TEST_F(GuardedBrowser, PaginationTargetsPassTheGate) {
   EXPECT_EQ(rows.back()["title"], "글 5");
 }
 
-// A page gives at most EXTRACT_MAX_ROWS rows; a collection that passes COLLECTION_ITEMS_MAX
-// rows fails with a text that says so instead of gathering on.
+// A page gives at most EXTRACT_MAX_ROWS rows; a collection that reaches COLLECTION_ITEMS_MAX
+// rows stops there and keeps them, with the cut, instead of gathering on.
 TEST_F(GuardedBrowser, RowsArePagedWithinTheirBounds) {
   const auto per_page = static_cast<std::int64_t>(core::analyzer::EXTRACT_MAX_ROWS);
   std::vector<std::int64_t> seen;
   Progress progress = [&](std::int64_t, std::int64_t, std::size_t items) {
     seen.push_back(static_cast<std::int64_t>(items));
   };
-  const auto recipe = rows_recipe(R"({"type": "url", "url_pattern": "?p={page}", "max_pages": 5})");
-  EXPECT_EQ(failure_of([&] { extract_at("/many", recipe, 5, progress); }),
-            "RuntimeError: the collection stopped at page 5: more than 20000 rows, the most one "
-            "collection takes; lower the recipe's max_pages");
-  EXPECT_EQ(seen, (std::vector<std::int64_t>{per_page, 2 * per_page, 3 * per_page, 4 * per_page}));
+  const auto recipe = rows_recipe(R"({"type": "url", "url_pattern": "?p={page}", "max_pages": 6})");
+  const Gathered gathered =
+      run_sync(io, _extract(pages.url("/many"), recipe, {}, 6, QUICK, std::move(progress)));
+  ASSERT_TRUE(gathered.cut);
+  EXPECT_EQ(base::dumps(gathered.cut->to_json()),
+            R"({"bound": "items", "limit": 20000, "page": 5})");
+  ASSERT_EQ(gathered.rows.size(), COLLECTION_ITEMS_MAX);
+  EXPECT_EQ(gathered.rows.back()["title"], "글 " + std::to_string(per_page - 1));
+  EXPECT_EQ(seen, (std::vector<std::int64_t>{per_page, 2 * per_page, 3 * per_page, 4 * per_page,
+                                             4 * per_page}));
   EXPECT_EQ(pages.requests_to("/many").size(), 5u);
 }
 

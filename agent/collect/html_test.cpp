@@ -288,6 +288,15 @@ TEST(CollectResultJson, HoldsCountsAndAtMostTenSamples) {
       << base::dumps(json);
   ASSERT_EQ(json["sample"].size(), 10u);
   EXPECT_EQ(json["sample"][9]["item_key"], "9");
+  EXPECT_FALSE(json.contains("cut"));
+  // A cut collection says where it stopped, after the members above.
+  result.cut = Cut{"items", 20000, 5};
+  const Json cut = result.to_json();
+  std::vector<std::string> keys;
+  for (auto it = cut.begin(); it != cut.end(); ++it)
+    keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"total", "new", "skipped", "sample", "cut"}));
+  EXPECT_EQ(base::dumps(cut["cut"]), R"({"bound": "items", "limit": 20000, "page": 5})");
 }
 
 TEST(PageUrl, ResolvesThePatternAgainstTheSiteUrl) {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/error.hpp"
+#include "base/log.hpp"
 #include "base/text.hpp"
 
 namespace brimlet::collect {
@@ -108,42 +109,64 @@ std::size_t _text_bytes(const Json& value) {
   return bytes;
 }
 
-void Budget::count(const Json& value) {
+bool Budget::add(const Json& value, std::int64_t page) {
+  if (cut_) return false;
+  if (items_ + 1 > COLLECTION_ITEMS_MAX) {
+    cut_ = Cut{"items", static_cast<std::int64_t>(COLLECTION_ITEMS_MAX), page};
+    return false;
+  }
+  const std::size_t bytes = _text_bytes(value);
+  if (bytes > COLLECTION_BYTES_MAX - bytes_) {
+    cut_ = Cut{"bytes", static_cast<std::int64_t>(COLLECTION_BYTES_MAX), page};
+    return false;
+  }
   ++items_;
-  bytes_ += _text_bytes(value);
+  bytes_ += bytes;
+  return true;
 }
 
-void Budget::check(std::int64_t page) const {
-  if (items_ > COLLECTION_ITEMS_MAX) {
-    throw RuntimeError(fmt::format(
-        "the collection stopped at page {}: more than {} {}, the most one collection takes; "
-        "lower the recipe's max_pages",
-        page, COLLECTION_ITEMS_MAX, what_));
-  }
-  if (bytes_ > COLLECTION_BYTES_MAX) {
-    throw RuntimeError(fmt::format(
-        "the collection stopped at page {}: its {} hold more than {} MiB of text, the most one "
-        "collection takes; lower the recipe's max_pages",
-        page, what_, COLLECTION_BYTES_MAX >> 20));
-  }
-}
-
-void Budget::add(const Json& value, std::int64_t page) {
-  count(value);
-  check(page);
-}
-
-void Budget::add_list(const Json& list, std::int64_t page) {
-  // A page of more items than the collection may still take fails before its texts are
-  // read (items_ never stays above the bound, so the sum cannot wrap).
-  if (items_ + list.size() > COLLECTION_ITEMS_MAX) {
-    items_ += list.size();
-    check(page);
-  }
+std::size_t Budget::add_list(const Json& list, std::int64_t page) {
+  // Past the items left, the rest of the list is not even looked at.
+  const std::size_t room = cut_ ? 0 : COLLECTION_ITEMS_MAX - items_;
+  std::size_t taken = 0;
   for (const Json& value : list) {
-    count(value);
-    check(page);
+    if (taken == room) {
+      if (!cut_) cut_ = Cut{"items", static_cast<std::int64_t>(COLLECTION_ITEMS_MAX), page};
+      break;
+    }
+    if (!add(value, page)) break;
+    ++taken;
   }
+  return taken;
+}
+
+Json Cut::to_json() const {
+  Json out = Json::object();
+  out["bound"] = bound;
+  out["limit"] = limit;
+  out["page"] = page;
+  return out;
+}
+
+void log_cut(std::string_view what, const Cut& cut, std::size_t kept) {
+  std::string text;
+  if (cut.bound == "items") {
+    text = fmt::format(
+        "the collection stopped at page {}: {} items are the most one collection takes; those "
+        "are kept",
+        cut.page, cut.limit);
+  } else if (cut.bound == "bytes") {
+    text = fmt::format(
+        "the collection stopped at page {}: {} MiB of text is the most one collection takes; "
+        "the {} items before it are kept",
+        cut.page, cut.limit >> 20, kept);
+  } else {
+    text = fmt::format(
+        "the collection stopped after {} pages, the most one API collection reads; the {} "
+        "items read are kept",
+        cut.limit, kept);
+  }
+  base::log::warn("collect", fmt::format("{}: {}; lower the recipe's max_pages", what, text));
 }
 
 Json _sample_view(const PreparedItem& item) {
@@ -182,6 +205,7 @@ Json CollectResult::to_json() const {
   out["sample"] = Json::array();
   for (const auto& view : sample)
     out["sample"].push_back(view);
+  if (cut) out["cut"] = cut->to_json();
   return out;
 }
 

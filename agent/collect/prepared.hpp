@@ -24,12 +24,47 @@ inline constexpr std::size_t SAMPLE_SIZE = 10;
 // core/analyzer.hpp), and API values are cut to the same length.
 inline constexpr std::size_t VALUE_MAX = core::analyzer::EXTRACT_MAX_CHARS;
 
-// Bounds of one collection, on both roads: more rows or raw items than this, or more than
-// this many bytes of them (see Budget), fail the collection rather than hold it all in
-// memory and store it in one transaction. Ordinary listings stay far below: 20 pages of 50
+// Bounds of one collection, on both roads: past either, the collection stops where it is
+// and keeps what it has (see Budget and Cut) rather than hold more in memory and store it
+// in one transaction. Hostile pages stay bounded on their own (extract.js's page bounds,
+// api::RESPONSE_MAX_BYTES), so a single page never fills a budget.
+//
+// Both follow from the heap one collection holds per item at its peak (the raw rows beside
+// their prepared items, or the prepared items beside the column texts of the storing
+// statement and libpq's copy of them), measured by bench/collection_memory with glibc's
+// mallinfo2 over 20,000 items: 3.7 KB per row of a realistic board listing (268 B of text
+// as Budget counts it), 4.5 KB per item of a realistic news API (731 B counted), and for
+// text-heavy items 3.6 bytes per counted byte (items carrying a 4 KB body that the recipe
+// maps). A collection may hold about 96 MiB, what one job's share of the worker's Chromium
+// tree takes at the default concurrency (about 100 MiB of its 210): 96 MiB / 4.5 KB is
+// 22,000 items, kept at 20,000; 96 MiB / 3.6 is 26 MiB of text, 24 MiB, which still exceeds
+// the largest page either road reads. Ordinary listings stay far below: 20 pages of 50
 // rows are 1000.
 inline constexpr std::size_t COLLECTION_ITEMS_MAX = 20000;
-inline constexpr std::size_t COLLECTION_BYTES_MAX = std::size_t{64} << 20;
+inline constexpr std::size_t COLLECTION_BYTES_MAX = std::size_t{24} << 20;
+
+// Where a collection stopped short of the pages its recipe asks for: which bound it
+// reached ("items", "bytes", or "pages" for the API road's page cap), that bound, and the
+// page (from 1) on which it stopped. What was read before the bound is kept.
+struct Cut {
+  std::string bound;
+  std::int64_t limit = 0;
+  std::int64_t page = 0;
+
+  // {"bound": ..., "limit": ..., "page": ...}
+  Json to_json() const;
+};
+
+// What a collection read: its rows (raw API items on the API road) in order, and where a
+// bound cut it, if one did.
+struct Gathered {
+  std::vector<Json> rows;
+  std::optional<Cut> cut;
+};
+
+// The operator's line about a cut collection of `what` ("channel 12", a site) that kept
+// `kept` items: a warning saying which bound it reached, where, and what to change.
+void log_cut(std::string_view what, const Cut& cut, std::size_t kept);
 
 struct PreparedItem {
   std::string item_key;
@@ -45,7 +80,9 @@ struct CollectResult {
   std::int64_t new_count = 0;  // "new" in the JSON form
   std::int64_t skipped = 0;
   std::vector<Json> sample;  // sample views of the first items
+  std::optional<Cut> cut;    // set when a bound stopped the collection short
 
+  // total, new, skipped, sample, and "cut" (Cut::to_json) only when set.
   Json to_json() const;
 };
 
@@ -68,25 +105,23 @@ Json _without_nul(Json value);
 // UTF-8, and 8 for every other scalar.
 class Budget {
  public:
-  // `what` names the things counted in the errors ("rows", "API items").
-  explicit Budget(std::string what) : what_(std::move(what)) {}
-
-  // Counts one more, read on page `page` (from 1); a RuntimeError saying which bound was
-  // passed once one is.
-  void add(const Json& value, std::int64_t page);
-  // The same for every element of a list; a list longer than what is left fails at once.
-  void add_list(const Json& list, std::int64_t page);
+  // Counts one more value, read on page `page` (from 1), and returns true; or, when it
+  // would pass a bound, counts nothing, records the cut and returns false, as every later
+  // call does.
+  bool add(const Json& value, std::int64_t page);
+  // The same for the elements of a list in order: how many of the first ones fit (all of
+  // them unless the cut is reached). A list longer than the items left is cut there before
+  // any text of it is read.
+  std::size_t add_list(const Json& list, std::int64_t page);
 
   std::size_t items() const { return items_; }
   std::size_t bytes() const { return bytes_; }
+  const std::optional<Cut>& cut() const { return cut_; }
 
  private:
-  void count(const Json& value);
-  void check(std::int64_t page) const;
-
-  std::string what_;
   std::size_t items_ = 0;
   std::size_t bytes_ = 0;
+  std::optional<Cut> cut_;
 };
 
 // The bytes of a value as Budget counts them.

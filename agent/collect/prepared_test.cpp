@@ -81,44 +81,48 @@ TEST(Budget, TextBytesCountTextsNamesAndScalars) {
   EXPECT_EQ(_text_bytes(Json::object()), 0u);
 }
 
-std::string failure_of(const std::function<void()>& action) {
-  try {
-    action();
-    return "no error";
-  } catch (const Error& e) {
-    return describe(e);
-  }
-}
-
-TEST(Budget, FailsOncePastTheItemsOrTheBytesOfOneCollection) {
-  const std::string items_error =
-      "RuntimeError: the collection stopped at page 3: more than 20000 rows, the most one "
-      "collection takes; lower the recipe's max_pages";
-  Budget rows("rows");
+// Past a bound nothing more is counted in, and the cut keeps where it was first reached.
+TEST(Budget, CutsOncePastTheItemsOrTheBytesOfOneCollection) {
+  auto bound_of = [](const Budget& b) { return b.cut() ? b.cut()->to_json() : Json(nullptr); };
+  Budget rows;
   for (std::size_t i = 0; i < COLLECTION_ITEMS_MAX; ++i)
-    rows.add("r", 1);
+    ASSERT_TRUE(rows.add("r", 1));
+  EXPECT_EQ(rows.cut(), std::nullopt);
+  EXPECT_FALSE(rows.add("r", 3));
+  EXPECT_FALSE(rows.add("", 4));
   EXPECT_EQ(rows.items(), COLLECTION_ITEMS_MAX);
-  EXPECT_EQ(failure_of([&] { rows.add("r", 3); }), items_error);
+  EXPECT_EQ(bound_of(rows), Json::parse(R"({"bound": "items", "limit": 20000, "page": 3})"));
 
-  // A list longer than what is left fails before any of it is counted in.
-  Budget listed("API items");
-  listed.add_list(Json::array({1, 2, 3}), 1);
-  EXPECT_EQ(listed.items(), 3u);
+  // A list longer than what is left is taken up to the bound; its rest is not read.
+  Budget listed;
+  EXPECT_EQ(listed.add_list(Json::array({1, 2, 3}), 1), 3u);
   const Json long_list(COLLECTION_ITEMS_MAX - 2, Json(0));
-  EXPECT_EQ(failure_of([&] { listed.add_list(long_list, 2); }),
-            "RuntimeError: the collection stopped at page 2: more than 20000 API items, the most "
-            "one collection takes; lower the recipe's max_pages");
-  EXPECT_EQ(listed.bytes(), 24u);
+  EXPECT_EQ(listed.add_list(long_list, 2), COLLECTION_ITEMS_MAX - 3);
+  EXPECT_EQ(listed.items(), COLLECTION_ITEMS_MAX);
+  EXPECT_EQ(listed.bytes(), 8 * COLLECTION_ITEMS_MAX);
+  EXPECT_EQ(bound_of(listed), Json::parse(R"({"bound": "items", "limit": 20000, "page": 2})"));
+  EXPECT_EQ(listed.add_list(Json::array({1}), 3), 0u);
+  EXPECT_EQ(listed.cut()->page, 2);
 
-  // Exactly the bytes bound passes; one byte more does not.
-  Budget bytes("rows");
+  // A list that fills the bound exactly is no cut; the next item is.
+  Budget full;
+  EXPECT_EQ(full.add_list(Json(COLLECTION_ITEMS_MAX, Json(0)), 1), COLLECTION_ITEMS_MAX);
+  EXPECT_EQ(full.add_list(Json::array(), 2), 0u);
+  EXPECT_EQ(full.cut(), std::nullopt);
+  EXPECT_EQ(full.add_list(Json::array({1}), 2), 0u);
+  EXPECT_EQ(bound_of(full), Json::parse(R"({"bound": "items", "limit": 20000, "page": 2})"));
+
+  // Exactly the bytes bound passes; one byte more does not, nor anything after it.
+  Budget bytes;
   const Json mebibyte = std::string(std::size_t{1} << 20, 'x');
   for (std::size_t i = 0; i < (COLLECTION_BYTES_MAX >> 20); ++i)
-    bytes.add(mebibyte, 7);
+    ASSERT_TRUE(bytes.add(mebibyte, 7));
   EXPECT_EQ(bytes.bytes(), COLLECTION_BYTES_MAX);
-  EXPECT_EQ(failure_of([&] { bytes.add("x", 8); }),
-            "RuntimeError: the collection stopped at page 8: its rows hold more than 64 MiB of "
-            "text, the most one collection takes; lower the recipe's max_pages");
+  EXPECT_FALSE(bytes.add("x", 8));
+  EXPECT_FALSE(bytes.add(Json::object(), 8));
+  EXPECT_EQ(bytes.items(), COLLECTION_BYTES_MAX >> 20);
+  EXPECT_EQ(bound_of(bytes),
+            (Json{{"bound", "bytes"}, {"limit", COLLECTION_BYTES_MAX}, {"page", 8}}));
 }
 
 }  // namespace

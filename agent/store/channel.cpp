@@ -97,6 +97,16 @@ struct ChosenSession {
   bool from_store = false;
 };
 
+// The result of a collection that is stored unless `dry_run`, with its cut.
+CollectResult finish(std::int64_t channel_id, std::int64_t owner_user_id,
+                     const std::vector<PreparedItem>& items, Timestamp now, bool dry_run,
+                     std::optional<collect::Cut> cut) {
+  CollectResult result = dry_run ? collect::unstored_result(items)
+                                 : persist::_persist(channel_id, owner_user_id, items, now);
+  result.cut = std::move(cut);
+  return result;
+}
+
 ChosenSession choose_session(const ChannelView& channel) {
   if (given_text(channel.session_state_enc)) {
     return {credstore::open_sealed_json(*channel.session_state_enc, "the channel's stored session"),
@@ -118,26 +128,27 @@ Task<CollectResult> collect(std::int64_t channel_id, bool dry_run, std::optional
   const std::int64_t max_pages = dry_run ? 1 : collect::html::_max_pages(recipe);
 
   ChosenSession session = choose_session(channel);
-  std::vector<core::recipe::RawRow> rows = co_await collect::html::_extract(
+  collect::Gathered gathered = co_await collect::html::_extract(
       channel.site_url, recipe, session.state, max_pages, delay, {}, false, browser_options);
 
   // A stored session that no longer works shows as an empty listing: renew it once.
   bool used_session = session.state && !empty_document(*session.state);
-  if (rows.empty() && used_session && session.from_store) {
+  if (gathered.rows.empty() && used_session && session.from_store) {
     std::string host = credstore::host_of(channel.site_url);
     bool renewed = co_await credstore::relogin(channel.owner_user_id, host, browser_options);
     if (renewed) {
       std::optional<Json> fresh = credstore::get_session(channel.owner_user_id, channel.site_url);
-      rows = co_await collect::html::_extract(channel.site_url, recipe, fresh, max_pages, delay, {},
-                                              false, browser_options);
+      gathered = co_await collect::html::_extract(channel.site_url, recipe, fresh, max_pages, delay,
+                                                  {}, false, browser_options);
     }
   }
 
   std::string what = fmt::format("channel {}", channel.id);
+  if (gathered.cut) collect::log_cut(what, *gathered.cut, gathered.rows.size());
   std::vector<PreparedItem> items = co_await collect::html::_to_items(
-      std::move(rows), std::move(recipe), reference, std::move(what));
-  if (dry_run) co_return collect::unstored_result(items);
-  co_return persist::_persist(channel.id, channel.owner_user_id, items, reference);
+      std::move(gathered.rows), std::move(recipe), reference, std::move(what));
+  co_return finish(channel.id, channel.owner_user_id, items, reference, dry_run,
+                   std::move(gathered.cut));
 }
 
 Task<CollectResult> collect_api(core::apirecipe::ApiRecipe recipe,
@@ -153,14 +164,19 @@ Task<CollectResult> collect_api(core::apirecipe::ApiRecipe recipe,
   const std::int64_t max_pages = dry_run ? 1 : recipe.pagination.max_pages;
   base::http::Headers headers = extra_headers.value_or(base::http::Headers{});
   collect::api::Progress no_progress;
-  std::vector<Json> raw = co_await collect::api::_fetch_all(recipe, std::move(headers), max_pages,
+  collect::Gathered raw = co_await collect::api::_fetch_all(recipe, std::move(headers), max_pages,
                                                             no_progress, std::move(pause));
+  if (raw.cut) {
+    collect::log_cut(channel_id ? fmt::format("channel {}", *channel_id) : "an API collection",
+                     *raw.cut, raw.rows.size());
+  }
   std::vector<PreparedItem> items;
-  items.reserve(raw.size());
-  for (const auto& element : raw)
+  items.reserve(raw.rows.size());
+  for (const auto& element : raw.rows)
     items.push_back(collect::api::_to_item(element, recipe, reference));
-  if (dry_run) co_return collect::unstored_result(items);
-  co_return persist::_persist(*channel_id, *owner_user_id, items, reference);
+  // Storing has both ids (checked above).
+  co_return finish(channel_id.value_or(0), owner_user_id.value_or(0), items, reference, dry_run,
+                   std::move(raw.cut));
 }
 
 }  // namespace brimlet::store::channel

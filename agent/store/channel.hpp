@@ -51,7 +51,9 @@ std::string _app_key();
 base::http::Headers _channel_secret_headers(const ChannelView& channel);
 
 // A channel's collection as the worker runs it: API recipes through collect_api, HTML
-// recipes through collect (with `browser_options`). Stored unless `dry_run`.
+// recipes through collect (with `browser_options`). Stored unless `dry_run`. A collection
+// that a bound cut short (see collect::Budget, API_MAX_PAGES) is no failure: what it read
+// is stored, the result's `cut` says where it stopped, and a warning names the channel.
 Task<CollectResult> collect_channel(std::int64_t channel_id, bool dry_run = false,
                                     std::optional<Timestamp> now = {},
                                     collect::browser::BrowserOptions browser_options = {});

@@ -506,15 +506,39 @@ TEST_F(RoadTest, ApiChannelsGoThroughTheApiRoadWithTheirSecretHeaders) {
   EXPECT_EQ(count("SELECT count(*) FROM brimlet_collected_item WHERE item_key = '13'"), 1);
 }
 
-TEST_F(RoadTest, StoredApiCollectionsAreNotCappedAtTwentyPages) {
+// A stored API collection reads the pages its recipe asks for, past the HTML road's 20 and
+// the former cap of 100, up to API_MAX_PAGES; one cut there is stored, says so in its result
+// and logs a warning naming the channel.
+TEST_F(RoadTest, StoredApiCollectionsFollowTheirPageCountUpToTheCap) {
   EndlessApi api;
-  auto recipe = core::apirecipe::from_dict(api_recipe(api.url(), 30));
   collect::api::Pause quick = []() -> boost::asio::awaitable<void> { co_return; };
   std::optional<std::int64_t> channel = CHANNEL, owner = OWNER;
+  auto recipe = core::apirecipe::from_dict(api_recipe(api.url(), 150));
   CollectResult result = run_sync(
       io, collect_api(recipe, channel, owner, std::nullopt, false, at(2026, 12, 15, 1, 0), quick));
-  EXPECT_EQ(api.requests(), 30u);
-  EXPECT_EQ(result.new_count, 300);
+  EXPECT_EQ(api.requests(), 150u);
+  EXPECT_EQ(result.new_count, 1500);
+  EXPECT_FALSE(result.to_json().contains("cut"));
+
+  api.server().clear_log();
+  auto endless = core::apirecipe::from_dict(api_recipe(api.url(), 5000));
+  testing::internal::CaptureStderr();
+  CollectResult cut = run_sync(
+      io, collect_api(endless, channel, owner, std::nullopt, false, at(2026, 12, 16, 1, 0), quick));
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(api.requests(), static_cast<std::size_t>(collect::api::API_MAX_PAGES));
+  EXPECT_EQ(cut.total, 10000);
+  EXPECT_EQ(cut.new_count, 8500);
+  EXPECT_EQ(base::dumps(cut.to_json()["cut"]),
+            R"({"bound": "pages", "limit": 1000, "page": 1000})");
+  EXPECT_NE(log.find("[collect] channel 70: the collection stopped after 1000 pages, the most one "
+                     "API collection reads; the 10000 items read are kept; lower the recipe's "
+                     "max_pages\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(count("SELECT count(*) FROM brimlet_collection_run WHERE status = 2 AND "
+                  "item_total = 10000 AND item_new = 8500"),
+            1);
 
   api.server().clear_log();
   auto none = core::apirecipe::from_dict(api_recipe(api.url(), -1));
