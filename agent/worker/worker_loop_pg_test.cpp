@@ -22,6 +22,7 @@
 
 #include "agent/store/db.hpp"
 #include "agent/store/jobs.hpp"
+#include "agent/store/persist.hpp"
 #include "agent/worker/worker.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
@@ -344,6 +345,68 @@ TEST_F(WorkerLoop, CollectionJobsStoreAndNotifyButADryRunDoesNeither) {
       1, [&] { return status(real) == jobs::STATUS_DONE; }, 120s));
   EXPECT_GT(value("SELECT count(*) FROM brimlet_collected_item"), 0);
   EXPECT_EQ(new_item_notices(), 1);
+}
+
+// A channel only too big for one collection is no broken channel: in real Chromium its
+// pages of 5,000 rows are read until the item budget, those rows stored, the job done with
+// the cut in its result and a warning in the log, and the failed runs before it no longer
+// count towards the broken-channel notice.
+TEST_F(WorkerLoop, ACollectionPastTheItemBudgetIsStoredCutAndEndsTheFailureStreak) {
+  testkit::DevLoopback loopback;
+  testkit::FixtureServer board;
+  board.get("/list", [](const httplib::Request& req, httplib::Response& res) {
+    const std::string page = req.has_param("p") ? req.get_param_value("p") : "1";
+    std::string rows;
+    for (int i = 0; i < 6000; ++i) {
+      rows += fmt::format(
+          R"(<li class="row"><a href="https://board.example/v?id={}-{}">글 {}-{}</a></li>)", page,
+          i, page, i);
+    }
+    res.set_content("<!DOCTYPE html><html><body><ul>" + rows + "</ul></body></html>",
+                    "text/html; charset=utf-8");
+  });
+  board.start();
+  const Json recipe = Json::parse(R"({"row": "li.row",
+      "fields": [{"name": "title", "selector": "a"}, {"name": "link", "selector": "a", "attr": "href"}],
+      "map": {"title": "title", "url": "link"},
+      "pagination": {"type": "url", "url_pattern": "?p={page}", "max_pages": 8},
+      "politeness": {"delay_min": 1.5, "delay_max": 1.5}})");
+  db::transaction([&](db::Connection& c) {
+    c.exec("UPDATE brimlet_channel SET site_url = $1::text, recipe = $2::jsonb WHERE id = 3",
+           {board.url("/list"), recipe.dump()});
+  });
+  store::persist::record_failed_run(3, "RuntimeError: earlier");
+  ASSERT_EQ(store::persist::record_failed_run(3, "RuntimeError: earlier"), 2);
+
+  std::int64_t job = jobs::enqueue_collect(3);
+  ::testing::internal::CaptureStderr();
+  const bool done = run_until(
+      1, [&] { return status(job) != jobs::STATUS_PENDING && status(job) != jobs::STATUS_RUNNING; },
+      120s);
+  const std::string warnings = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(done);
+  ASSERT_EQ(status(job), jobs::STATUS_DONE) << error(job);
+  EXPECT_EQ(value(fmt::format("SELECT count(*) FROM brimlet_job_queue WHERE id = {} AND "
+                              "(result->>'total')::int = 20000 AND (result->>'new')::int = 20000 "
+                              "AND result->'cut' = '{{\"bound\": \"items\", \"limit\": 20000, "
+                              "\"page\": 5}}'::jsonb",
+                              job)),
+            1);
+  EXPECT_EQ(value("SELECT count(*) FROM brimlet_collected_item WHERE channel_id = 3"), 20000);
+  EXPECT_EQ(value("SELECT count(*) FROM brimlet_collected_item WHERE title = '글 4-4999'"), 1);
+  EXPECT_EQ(value("SELECT count(*) FROM brimlet_collected_item WHERE title LIKE '글 5-%'"), 0);
+  EXPECT_EQ(value("SELECT status * 100000 + item_total FROM brimlet_collection_run "
+                  "WHERE channel_id = 3 ORDER BY id DESC LIMIT 1"),
+            2 * 100000 + 20000);
+  EXPECT_EQ(board.requests_to("/list").size(), 5u);
+  EXPECT_NE(warnings.find("[collect] channel 3: the collection stopped at page 5: 20000 items are "
+                          "the most one collection takes; those are kept; lower the recipe's "
+                          "max_pages\n"),
+            std::string::npos)
+      << warnings;
+  // The next failure starts a new streak: no broken-channel notice.
+  EXPECT_EQ(store::persist::record_failed_run(3, "RuntimeError: later"), 1);
+  EXPECT_EQ(value("SELECT count(*) FROM brimlet_notification WHERE kind = 2"), 0);
 }
 
 TEST_F(WorkerLoop, HeartbeatsKeepTheLeaseAndALostLeaseWritesNoOutcome) {
