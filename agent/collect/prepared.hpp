@@ -26,8 +26,8 @@ inline constexpr std::size_t VALUE_MAX = core::analyzer::EXTRACT_MAX_CHARS;
 
 // Bounds of one collection, on both roads: past either, the collection stops where it is
 // and keeps what it has (see Budget and Cut) rather than hold more in memory and store it
-// in one transaction. Hostile pages stay bounded on their own (extract.js's page bounds,
-// api::RESPONSE_MAX_BYTES), so a single page never fills a budget.
+// in one transaction. Single pages stay bounded on their own, well within these
+// (extract.js's page bounds, api::RESPONSE_MAX_BYTES): a page too big still fails.
 //
 // Both follow from the heap one collection holds per item at its peak (the raw rows beside
 // their prepared items, or the prepared items beside the column texts of the storing
@@ -110,8 +110,7 @@ class Budget {
   // call does.
   bool add(const Json& value, std::int64_t page);
   // The same for the elements of a list in order: how many of the first ones fit (all of
-  // them unless the cut is reached). A list longer than the items left is cut there before
-  // any text of it is read.
+  // them unless the cut is reached). Elements past the items left are not read at all.
   std::size_t add_list(const Json& list, std::int64_t page);
 
   std::size_t items() const { return items_; }

@@ -2,11 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <string>
 #include <vector>
-
-#include "base/error.hpp"
 
 namespace brimlet::collect {
 namespace {
