@@ -109,6 +109,33 @@ constexpr std::string_view CONTROL_TARGET = R"js(e => {
   return null;
 })js";
 
+// What covers a control's centre once it is scrolled into view: a short description of the
+// element that would take a pointer's click there ("div#consent.banner"), "" when nothing
+// does, or null when the control cannot be clicked at all (not attached or not drawn).
+constexpr std::string_view CONTROL_COVER = R"js(e => {
+  if (!e.isConnected) return null;
+  e.scrollIntoView({block: 'center', inline: 'center'});
+  const r = e.getBoundingClientRect();
+  if (r.width <= 0 || r.height <= 0) return null;
+  const x = r.left + r.width / 2, y = r.top + r.height / 2;
+  let hit = document.elementFromPoint(x, y);
+  while (hit && hit.shadowRoot) {
+    const inner = hit.shadowRoot.elementFromPoint(x, y);
+    if (!inner || inner === hit) break;
+    hit = inner;
+  }
+  if (!hit) return null;
+  for (let n = hit; n; n = n.parentNode || n.host) if (n === e) return '';
+  const id = hit.id ? '#' + hit.id : '';
+  const classes = typeof hit.className === 'string' && hit.className.trim()
+    ? '.' + hit.className.trim().split(/\s+/).slice(0, 3).join('.') : '';
+  return (hit.localName + id + classes).slice(0, 120);
+})js";
+
+// How long a click waits for a control that something covers before it clicks through the
+// page instead: covers such as consent banners do not go away on their own.
+constexpr auto COVERED_CLICK_WAIT = 3000ms;
+
 // A value of a row as the script bounds it: a text cut to EXTRACT_MAX_CHARS, anything else
 // but null as its JSON text, cut alike.
 Json bounded_value(const Json& value) {
@@ -126,6 +153,65 @@ void report(const Progress& on_progress, std::int64_t page, std::int64_t max_pag
     // A failing observer never disturbs the collection.
     base::log::debug_error("collect", "the progress display failed");
   }
+}
+
+// Waits for the page to settle after a script moved it: busy pages (polling, streams) never
+// go idle, and get a fixed pause instead.
+Task<void> settle_after_script(Page& page) {
+  bool idle = true;
+  try {
+    co_await page.wait_for_load_state(LoadState::networkidle, JS_IDLE_LIMIT);
+  } catch (const std::exception&) {
+    idle = false;
+  }
+  if (!idle) co_await base::sleep_for(JS_FALLBACK_PAUSE);
+}
+
+// A printable, bounded text of what the page reported, for a log line.
+std::string shown_cover(const Json& cover) {
+  std::string text = cover.is_string() ? cover.get<std::string>() : "";
+  for (char& c : text)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+  return std::string(base::code_point_prefix(text, 120));
+}
+
+// Clicks the "next" control as a pointer would. When an element covers it (a consent
+// banner, a sticky bar) and the click waits in vain, the control is activated through the
+// page instead, which is what the member's click on the banner-free page would have done.
+Task<void> click_next(Page& page, automation::ElementHandle& control) {
+  const Json before = co_await control.evaluate(std::string(CONTROL_COVER), "next control");
+  automation::ActionOptions options;
+  if (before.is_string() && !before.get_ref<const std::string&>().empty()) {
+    options.timeout = std::chrono::duration_cast<automation::Millis>(COVERED_CLICK_WAIT);
+  }
+  std::exception_ptr waited;
+  try {
+    co_await control.click(options);
+  } catch (const TimeoutError&) {
+    waited = std::current_exception();
+  }
+  if (waited) {
+    // Only a control that something covers is clicked another way; one that is hidden,
+    // moving or disabled fails as it did.
+    const Json cover = co_await control.evaluate(std::string(CONTROL_COVER), "next control");
+    if (!cover.is_string() || cover.get_ref<const std::string&>().empty()) {
+      std::rethrow_exception(waited);
+    }
+    base::log::warn("collect", fmt::format("the next-page control is covered by {}; "
+                                           "activated it through the page instead",
+                                           shown_cover(cover)));
+    co_await control.evaluate("e => { e.click(); }", "next control");
+    co_await settle_after_script(page);
+  }
+  co_await page.wait_for_load_state(LoadState::domcontentloaded);
+}
+
+// Reads the rows of the page as it is now; its address passes the gate first, since
+// redirects and page scripts may have moved it.
+Task<Json> read_page(Page& page, const std::string& script) {
+  std::string here = co_await page.url();
+  co_await urlgate::assert_safe_url(std::move(here));
+  co_return co_await page.evaluate(script, "extract.js");
 }
 
 }  // namespace
@@ -216,20 +302,13 @@ Task<bool> _paginate(Page& page, const core::recipe::Recipe& recipe, std::string
     if (target.is_string() && !is_script_link(target.get<std::string>())) {
       co_await urlgate::assert_safe_url(target.get<std::string>());
     }
-    co_await control->click();
-    co_await page.wait_for_load_state(LoadState::domcontentloaded);
+    co_await click_next(page, *control);
     co_return true;
   }
   if (pagination.type == "js" && given(pagination.js_call)) {
     co_await page.evaluate(base::replace_all(*pagination.js_call, "{page}", number),
                            "pagination.js_call");
-    bool idle = true;
-    try {
-      co_await page.wait_for_load_state(LoadState::networkidle, JS_IDLE_LIMIT);
-    } catch (const std::exception&) {
-      idle = false;  // busy pages (polling, streams) never go idle
-    }
-    if (!idle) co_await base::sleep_for(JS_FALLBACK_PAUSE);
+    co_await settle_after_script(page);
     co_return true;
   }
   if (pagination.type == "scroll") {
@@ -253,11 +332,7 @@ Task<Gathered> _extract(std::string site_url, core::recipe::Recipe recipe,
     co_await page.navigate(site_url, LoadState::domcontentloaded);
     for (std::int64_t i = 0; i < max_pages && !budget.cut(); ++i) {
       if (i > 0 && !co_await _paginate(page, recipe, site_url, i, delay)) break;
-      // Redirects and page scripts may have moved the page: rows are read only from an
-      // address that passes the gate.
-      std::string here = co_await page.url();
-      co_await urlgate::assert_safe_url(std::move(here));
-      const Json result = co_await page.evaluate(script, "extract.js");
+      const Json result = co_await read_page(page, script);
       for (auto& row : _page_rows(result)) {
         if (!budget.add(row, i + 1)) break;
         rows.push_back(std::move(row));
@@ -303,16 +378,38 @@ Task<std::vector<PreparedItem>> collect_prepared(std::string site_url, Json reci
                                std::move(what));
 }
 
+Task<Json> _next_control_report(Page& page, const core::recipe::Recipe& recipe) {
+  const auto& pagination = recipe.pagination;
+  if (pagination.type != "next" || !given(pagination.selector)) co_return nullptr;
+  Json report = Json::object();
+  std::optional<automation::ElementHandle> control =
+      co_await page.query_selector(*pagination.selector);
+  Json cover = nullptr;  // (no co_await inside ?: — GCC 12 miscompiles it)
+  if (control) cover = co_await control->evaluate(std::string(CONTROL_COVER), "next control");
+  const bool covered = cover.is_string() && !cover.get_ref<const std::string&>().empty();
+  report["found"] = control.has_value();
+  report["clickable"] = cover.is_string() && !covered;
+  report["covered_by"] = covered ? Json(shown_cover(cover)) : Json(nullptr);
+  co_return report;
+}
+
 Task<Json> sample_recipe(std::string site_url, core::recipe::Recipe recipe,
                          std::optional<Json> storage, std::optional<Timestamp> now,
                          std::size_t limit, browser::BrowserOptions browser_options) {
   const Timestamp reference = now.value_or(base::now_utc());
-  Progress no_progress;
+  const std::string script = core::analyzer::extract_js(extraction_payload(recipe));
+  // Refused before any browser starts.
+  co_await urlgate::assert_safe_url(site_url);
+  std::vector<core::recipe::RawRow> rows;
+  Json next_control = nullptr;
+  browser::PageBody read_first_page = [&](Page& page) -> Task<void> {
+    co_await page.navigate(site_url, LoadState::domcontentloaded);
+    rows = _page_rows(co_await read_page(page, script));
+    next_control = co_await _next_control_report(page, recipe);
+  };
+  co_await browser::browser_page(std::move(storage), false, std::move(read_first_page),
+                                 std::move(browser_options));
   std::string what = site_url;
-  std::vector<core::recipe::RawRow> rows =
-      (co_await _extract(std::move(site_url), recipe, std::move(storage), 1, browser::DEFAULT_DELAY,
-                         std::move(no_progress), false, std::move(browser_options)))
-          .rows;
   const std::size_t total = rows.size();
   if (rows.size() > limit) rows.resize(limit);
   const std::vector<PreparedItem> items =
@@ -323,6 +420,7 @@ Task<Json> sample_recipe(std::string site_url, core::recipe::Recipe recipe,
   Json out = Json::object();
   out["total"] = total;
   out["sample"] = std::move(sample);
+  out["next_control"] = std::move(next_control);
   co_return out;
 }
 

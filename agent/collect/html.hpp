@@ -106,8 +106,15 @@ Task<std::vector<PreparedItem>> collect_prepared(std::string site_url, Json reci
                                                  Progress on_progress = {}, bool visible = false,
                                                  browser::BrowserOptions browser_options = {});
 
+// Whether the recipe's "next" control would take a pointer's click on the page as it is
+// now: {"found", "clickable", "covered_by": what lies over it (a short description such as
+// "div#consent.banner") or null}; null when the recipe pages otherwise.
+Task<Json> _next_control_report(automation::Page& page, const core::recipe::Recipe& recipe);
+
 // A one-page trial, headless: {"total": items on the first page, "sample": the first
-// `limit` views}.
+// `limit` views, "next_control": _next_control_report of that page}, so that a recipe's
+// writer learns of a covered "next" control before a scheduled run meets it. A covered
+// control does not stop collections (they activate it through the page, and log that).
 Task<Json> sample_recipe(std::string site_url, core::recipe::Recipe recipe,
                          std::optional<Json> storage = {}, std::optional<Timestamp> now = {},
                          std::size_t limit = 10, browser::BrowserOptions browser_options = {});
