@@ -100,7 +100,8 @@ struct ChosenSession {
 // The result of a collection that is stored unless `dry_run`, with its cut.
 CollectResult finish(std::int64_t channel_id, std::int64_t owner_user_id,
                      const std::vector<PreparedItem>& items, Timestamp now, bool dry_run,
-                     std::optional<collect::Cut> cut) {
+                     std::optional<collect::Cut> cut, bool maps_title) {
+  if (!dry_run) persist::check_yield(channel_id, items, maps_title);
   CollectResult result = dry_run ? collect::unstored_result(items)
                                  : persist::_persist(channel_id, owner_user_id, items, now);
   result.cut = std::move(cut);
@@ -145,10 +146,11 @@ Task<CollectResult> collect(std::int64_t channel_id, bool dry_run, std::optional
 
   std::string what = fmt::format("channel {}", channel.id);
   if (gathered.cut) collect::log_cut(what, *gathered.cut, gathered.rows.size());
+  const bool maps_title = recipe.map_field("title").has_value();
   std::vector<PreparedItem> items = co_await collect::html::_to_items(
       std::move(gathered.rows), std::move(recipe), reference, std::move(what));
   co_return finish(channel.id, channel.owner_user_id, items, reference, dry_run,
-                   std::move(gathered.cut));
+                   std::move(gathered.cut), maps_title);
 }
 
 Task<CollectResult> collect_api(core::apirecipe::ApiRecipe recipe,
@@ -176,7 +178,7 @@ Task<CollectResult> collect_api(core::apirecipe::ApiRecipe recipe,
     items.push_back(collect::api::_to_item(element, recipe, reference));
   // Storing has both ids (checked above).
   co_return finish(channel_id.value_or(0), owner_user_id.value_or(0), items, reference, dry_run,
-                   std::move(raw.cut));
+                   std::move(raw.cut), recipe.map_field("title").has_value());
 }
 
 }  // namespace brimlet::store::channel

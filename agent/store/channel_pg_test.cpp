@@ -686,5 +686,79 @@ TEST_F(RoadTest, AFailedRenewalStoresAnEmptyRunAndTellsTheMember) {
   EXPECT_EQ(count("SELECT count(*) FROM brimlet_collection_run"), 2);
 }
 
+// A list API whose answer the test sets: `shown` items from `first` on, with titles or
+// without.
+class SwitchableApi {
+ public:
+  SwitchableApi() {
+    server_.get("/api/list", [this](const httplib::Request&, httplib::Response& res) {
+      Json list = Json::array();
+      for (int i = 0; i < shown.load(); ++i) {
+        Json entry = {{"id", first.load() + i}};
+        if (titled.load()) entry["title"] = "기사 " + std::to_string(first.load() + i);
+        list.push_back(std::move(entry));
+      }
+      res.set_content(Json{{"items", list}}.dump(), "application/json");
+    });
+    server_.start();
+  }
+  std::string url() const { return server_.url("/api/list"); }
+
+  std::atomic<int> first{0}, shown{0};
+  std::atomic<bool> titled{true};
+
+ private:
+  testkit::FixtureServer server_;
+};
+
+// A stored collection that looks as if the site changed under the recipe fails with a text
+// that says so, and stores nothing; judged against the channel's own past only, so that a
+// new channel or one that was always empty or untitled is stored as before. Dry runs are
+// never judged.
+TEST_F(RoadTest, ACollectionThatStopsYieldingFailsInsteadOfLookingDone) {
+  SwitchableApi api;
+  set_channel(api_recipe(api.url(), 1));
+  const auto failure = [&]() -> std::string {
+    try {
+      run_channel();
+      return "stored";
+    } catch (const Error& e) {
+      return describe(e);
+    }
+  };
+  const auto runs = [] { return count("SELECT count(*) FROM brimlet_collection_run"); };
+
+  // A new channel: empty, then untitled listings are stored as they are.
+  EXPECT_EQ(failure(), "stored");
+  api.shown = 4;
+  api.titled = false;
+  EXPECT_EQ(failure(), "stored");
+  // Three runs with titled items make a past to judge against.
+  api.titled = true;
+  for (int run = 0; run < 3; ++run) {
+    api.first = 100 + run * 6;
+    api.shown = 6;
+    EXPECT_EQ(failure(), "stored");
+  }
+  ASSERT_EQ(runs(), 5);
+
+  api.shown = 0;
+  EXPECT_EQ(failure(), "RuntimeError: " + std::string(persist::NO_ITEMS_MESSAGE));
+  EXPECT_EQ(run_channel(/*dry_run=*/true).total, 0);
+  api.first = 500;
+  api.shown = 4;
+  api.titled = false;
+  EXPECT_EQ(
+      failure(),
+      "RuntimeError: 수집한 항목 4개 중 4개의 제목이 비어 있습니다. 이전 수집에서는 제목이 "
+      "있었으므로 사이트의 페이지 구성이 바뀌었을 수 있습니다. 채널의 레시피를 확인해 주세요");
+  EXPECT_EQ(runs(), 5) << "a suspect collection stores no run and no item";
+  EXPECT_EQ(count("SELECT count(*) FROM brimlet_collected_item WHERE item_key = '500'"), 0);
+
+  // Titled items again: stored.
+  api.titled = true;
+  EXPECT_EQ(failure(), "stored");
+}
+
 }  // namespace
 }  // namespace brimlet::store::channel

@@ -6,6 +6,8 @@
 #include <unordered_set>
 
 #include "agent/store/db.hpp"
+#include "base/error.hpp"
+#include "base/text.hpp"
 
 namespace brimlet::store::persist {
 
@@ -137,6 +139,61 @@ CollectResult _persist(std::int64_t channel_id, std::int64_t owner_user_id,
     result.new_count = new_count;
     result.skipped = total - new_count;
     return result;
+  });
+}
+
+namespace {
+
+constexpr std::int64_t YIELD_HISTORY_RUNS = 3;
+constexpr std::int64_t TITLE_HISTORY_ITEMS = 50;
+
+bool blank(const std::optional<std::string>& text) {
+  return !text || text->find_first_not_of(" \t\r\n") == std::string::npos;
+}
+
+// Whether each of the channel's last YIELD_HISTORY_RUNS stored runs had items.
+bool always_yielded(db::Connection& c, std::int64_t channel_id) {
+  db::Result runs = c.exec(
+      "SELECT item_total FROM brimlet_collection_run WHERE channel_id = $1 AND status = $2 "
+      "ORDER BY id DESC LIMIT $3",
+      {channel_id, RUN_DONE, YIELD_HISTORY_RUNS});
+  if (runs.rows() < YIELD_HISTORY_RUNS) return false;
+  for (int row = 0; row < runs.rows(); ++row)
+    if (runs.integer(row, 0) == 0) return false;
+  return true;
+}
+
+// Whether most of the channel's latest stored items (at least MIN_ITEMS_FOR_TITLES) have
+// a title.
+bool titles_were_given(db::Connection& c, std::int64_t channel_id) {
+  db::Result latest = c.exec(
+      "SELECT count(*), count(*) FILTER (WHERE btrim(coalesce(title, ''), E' \t\r\n') <> '') "
+      "FROM (SELECT title FROM brimlet_collected_item WHERE channel_id = $1 "
+      "ORDER BY created_at DESC LIMIT $2) AS latest",
+      {channel_id, TITLE_HISTORY_ITEMS});
+  const std::int64_t total = latest.integer(0, 0);
+  const std::int64_t titled = latest.integer(0, 1);
+  return total >= static_cast<std::int64_t>(MIN_ITEMS_FOR_TITLES) && titled * 2 > total;
+}
+
+}  // namespace
+
+void check_yield(std::int64_t channel_id, const std::vector<PreparedItem>& prepared,
+                 bool maps_title) {
+  std::size_t untitled = 0;
+  for (const auto& item : prepared)
+    if (blank(item.title)) ++untitled;
+  const bool empty = prepared.empty();
+  const bool untitled_most =
+      maps_title && prepared.size() >= MIN_ITEMS_FOR_TITLES && untitled * 2 > prepared.size();
+  if (!empty && !untitled_most) return;
+  db::transaction([&](db::Connection& c) {
+    if (empty && always_yielded(c, channel_id)) throw RuntimeError(std::string(NO_ITEMS_MESSAGE));
+    if (untitled_most && titles_were_given(c, channel_id)) {
+      throw RuntimeError(base::replace_all(
+          base::replace_all(TITLES_MISSING_MESSAGE, "{total}", std::to_string(prepared.size())),
+          "{untitled}", std::to_string(untitled)));
+    }
   });
 }
 
