@@ -148,7 +148,10 @@ CREATE TABLE brimlet_job_queue (
     heartbeat_at  timestamptz,
     agent_id      text,
     created_at    timestamptz NOT NULL DEFAULT now(),
-    updated_at    timestamptz NOT NULL DEFAULT now()
+    updated_at    timestamptz NOT NULL DEFAULT now(),
+    -- a failed job with attempts left is not claimed before this time; null: at once
+    -- (added to existing databases by db/migrations/0001_run_after.sql)
+    run_after     timestamptz
 );
 
 -- The claim: pending jobs, highest priority first, oldest first.

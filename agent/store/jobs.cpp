@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -64,6 +65,7 @@ WITH lazy_commit AS (
   SELECT q.id
   FROM brimlet_job_queue q
   WHERE q.status = 0
+    AND (q.run_after IS NULL OR q.run_after <= now())
     AND NOT EXISTS (SELECT 1 FROM brimlet_channel c
                     WHERE c.id = q.channel_id AND c.run_target = 1)
   ORDER BY q.priority DESC, q.created_at
@@ -99,6 +101,8 @@ SET status = $2::integer,
     lease_until = NULL,
     error_message = $3::text,
     finished_at = CASE WHEN $2::integer = 3 THEN now() ELSE finished_at END,
+    run_after = CASE WHEN $2::integer = 0 THEN now() + $6::bigint * interval '1 millisecond'
+                     ELSE run_after END,
     updated_at = now()
 WHERE id = $1::bigint AND status = 1 AND agent_id = $4::text AND attempt_count = $5::integer)";
 
@@ -124,6 +128,15 @@ SET status = CASE WHEN attempt_count < max_attempts THEN 0 ELSE 3 END,
                          ELSE $1::text END,
     updated_at = now()
 WHERE status = 1 AND lease_until < now())";
+
+constexpr std::string_view BACKLOG_SQL = R"(
+SELECT count(*),
+       count(*) FILTER (WHERE q.run_after > now()),
+       coalesce(extract(epoch FROM now() - min(q.created_at))::bigint, 0)
+FROM brimlet_job_queue q
+WHERE q.status = 0
+  AND NOT EXISTS (SELECT 1 FROM brimlet_channel c
+                  WHERE c.id = q.channel_id AND c.run_target = 1))";
 
 constexpr std::string_view STATUS_SQL = R"(
 SELECT status, result, error_message, channel_id FROM brimlet_job_queue WHERE id = $1::bigint)";
@@ -414,11 +427,35 @@ bool finish_ok(const Job& job, const std::optional<Json>& result) {
              .affected() == 1;
 }
 
-bool finish_fail(const Job& job, std::string_view error) {
-  int status = job.attempt_count >= job.max_attempts ? STATUS_FAILED : STATUS_PENDING;
+bool finish_fail(const Job& job, std::string_view error,
+                 std::optional<std::chrono::milliseconds> retry_in) {
+  const bool retry = retry_in && has_attempts_left(job);
+  const int status = retry ? STATUS_PENDING : STATUS_FAILED;
+  const std::optional<std::int64_t> wait_ms =
+      retry ? std::optional<std::int64_t>(std::max<std::int64_t>(retry_in->count(), 0))
+            : std::nullopt;
   return single("brimlet_jobs_finish_fail", FINISH_FAIL_SQL,
-                {job.id, status, db::error_text(error), job.agent_id, job.attempt_count})
+                {job.id, status, db::error_text(error), job.agent_id, job.attempt_count, wait_ms})
              .affected() == 1;
+}
+
+bool finish_fail(const Job& job, std::string_view error) {
+  return finish_fail(job, error, retry_delay(job.attempt_count));
+}
+
+std::chrono::milliseconds retry_delay(int attempt, std::chrono::milliseconds first) {
+  double wait = static_cast<double>(first.count());
+  for (int n = 1; n < attempt && wait < RETRY_DELAY_MAX.count(); ++n)
+    wait *= RETRY_DELAY_GROWTH;
+  wait = std::min(wait, static_cast<double>(RETRY_DELAY_MAX.count()));
+  thread_local std::minstd_rand random(std::random_device{}());
+  std::uniform_real_distribution<double> spread(1.0 - RETRY_JITTER, 1.0 + RETRY_JITTER);
+  return std::chrono::milliseconds(std::llround(std::max(wait, 0.0) * spread(random)));
+}
+
+Backlog backlog() {
+  db::Result row = single("brimlet_jobs_backlog", BACKLOG_SQL, {});
+  return {row.integer(0, 0), row.integer(0, 1), row.integer(0, 2)};
 }
 
 bool release(const Job& job) {

@@ -7,6 +7,7 @@
 // Every operation is synchronous and runs in one short transaction on a pooled connection;
 // times written to rows are the database's now().
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -42,6 +43,15 @@ inline constexpr int PRIORITY_SCHEDULED = 5;
 inline constexpr int MAX_ATTEMPTS_COLLECT = 3;
 // Browser tasks are not retried: the conversation that asked for one decides what next.
 inline constexpr int MAX_ATTEMPTS_BROWSER = 1;
+
+// A failed job with attempts left waits before it may be claimed again (its run_after):
+// RETRY_DELAY_FIRST after its first attempt, RETRY_DELAY_GROWTH times as long after each
+// further one, at most RETRY_DELAY_MAX. Each wait is spread by up to RETRY_JITTER of itself
+// either way, so that jobs that failed together (a site that was down) come back apart.
+inline constexpr std::chrono::milliseconds RETRY_DELAY_FIRST = std::chrono::seconds(30);
+inline constexpr int RETRY_DELAY_GROWTH = 4;
+inline constexpr std::chrono::milliseconds RETRY_DELAY_MAX = std::chrono::minutes(30);
+inline constexpr double RETRY_JITTER = 0.2;
 
 // Stored error texts are cut to this many code points.
 inline constexpr std::size_t ERROR_TEXT_LIMIT = db::ERROR_TEXT_MAX;
@@ -107,10 +117,10 @@ int enqueue_due(int batch = 100);
 std::optional<JobStatus> get_status(std::int64_t job_id);
 
 // Claims the most urgent pending job that agent workers may run (never one of a local
-// channel) for `agent_id`; nullopt when there is none. A claimed row that cannot be read is
-// failed for good at once, whatever attempts it has left (another claim would only fail the
-// same way), and returned with `unreadable` set. Only errors of the database itself reach
-// the caller.
+// channel, never one whose run_after has not come) for `agent_id`; nullopt when there is none. A
+// claimed row that cannot be read is failed for good at once, whatever attempts it has left
+// (another claim would only fail the same way), and returned with `unreadable` set. Only errors of
+// the database itself reach the caller.
 std::optional<Job> claim(std::string_view agent_id);
 
 // The next three act only while the job is still running under `job`'s claim (the same
@@ -123,13 +133,38 @@ bool heartbeat(const Job& job);
 // Marks the job done with its result (JSON null or nullopt: none).
 bool finish_ok(const Job& job, const std::optional<Json>& result = std::nullopt);
 
-// Sends the job back to pending while its attempt_count < max_attempts, else fails it for
-// good; the error text is kept (its first ERROR_TEXT_LIMIT code points).
+// Fails the job. While its attempt_count < max_attempts and `retry_in` is given, it goes
+// back to pending, not to be claimed before `retry_in` from now; otherwise (nullopt: no
+// retry can help) it fails for good. The error text is kept (its first ERROR_TEXT_LIMIT
+// code points).
+bool finish_fail(const Job& job, std::string_view error,
+                 std::optional<std::chrono::milliseconds> retry_in);
+
+// finish_fail with retry_in = retry_delay(job.attempt_count).
 bool finish_fail(const Job& job, std::string_view error);
+
+// Whether a failed attempt of `job` leaves it another one.
+inline bool has_attempts_left(const Job& job) {
+  return job.attempt_count < job.max_attempts;
+}
+
+// The wait before the attempt after attempt number `attempt` (1 for the first), jitter
+// included, with `first` in place of RETRY_DELAY_FIRST (tests shorten it; the maximum
+// stays RETRY_DELAY_MAX).
+std::chrono::milliseconds retry_delay(int attempt,
+                                      std::chrono::milliseconds first = RETRY_DELAY_FIRST);
 
 // Ends the claim's lease at once without an outcome, for a worker that stops with the job
 // unfinished: the next recovery of any worker takes it back instead of waiting out the lease.
 bool release(const Job& job);
+
+// Pending jobs agent workers may claim (as `claim` sees them, their time come or not).
+struct Backlog {
+  std::int64_t pending = 0;
+  std::int64_t waiting_retry = 0;   // of them, those whose run_after has not come
+  std::int64_t oldest_seconds = 0;  // since the oldest of them was queued; 0 for none
+};
+Backlog backlog();
 
 // Takes back running jobs whose lease has passed: pending again while attempts remain,
 // failed otherwise. Returns how many it took back.

@@ -6,9 +6,11 @@
 #include <atomic>
 #include <barrier>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <functional>
 #include <future>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -263,7 +265,7 @@ TEST_F(JobQueueTest, ClaimWritesTheLeaseAndKeepsTheFirstStartAcrossRetries) {
                   {id}),
             1);
 
-  EXPECT_TRUE(finish_fail(*job, "ValueError: first"));
+  EXPECT_TRUE(finish_fail(*job, "ValueError: first", 0ms));
   auto again = claim("linux-second");
   ASSERT_TRUE(again);
   EXPECT_EQ(again->id, id);
@@ -384,7 +386,7 @@ TEST_F(JobQueueTest, ACollectionJobRetriesTwiceThenFailsForGood) {
     ASSERT_EQ(job->attempt_count, attempt);
     JobRow running = read_job(id);
     std::string error = "RuntimeError: attempt " + std::to_string(attempt);
-    EXPECT_TRUE(finish_fail(*job, error));
+    EXPECT_TRUE(finish_fail(*job, error, 0ms));
     JobRow after = read_job(id);
     EXPECT_EQ(after.status, steps[attempt - 1].status);
     EXPECT_EQ(after.finished, steps[attempt - 1].finished);
@@ -396,6 +398,74 @@ TEST_F(JobQueueTest, ACollectionJobRetriesTwiceThenFailsForGood) {
     EXPECT_EQ(after.started_at, running.started_at);
   }
   EXPECT_FALSE(claim("linux-4"));
+}
+
+// A job sent back for a retry is claimed when its wait is over, not before; a row queued
+// without a run_after, as the service's own insert is, is claimed at once.
+TEST_F(JobQueueTest, ARetryIsClaimedWhenItsWaitIsOverAndNotBefore) {
+  const std::int64_t id = count(
+      "INSERT INTO brimlet_job_queue (channel_id, job_type, status, priority, attempt_count, "
+      "max_attempts) VALUES ($1::bigint, 0, 0, 10, 0, 3) RETURNING id",
+      {add_channel()});
+  auto job = claim("linux-first");
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job->id, id);
+  ASSERT_TRUE(finish_fail(*job, "RuntimeError: down", 1500ms));
+  const auto failed_at = std::chrono::steady_clock::now();
+  EXPECT_EQ(count("SELECT count(*) FROM brimlet_job_queue WHERE id = $1::bigint AND status = 0 "
+                  "AND run_after = updated_at + interval '1500 milliseconds'",
+                  {id}),
+            1);
+  std::optional<Job> again;
+  while (!again && std::chrono::steady_clock::now() < failed_at + 10s) {
+    again = claim("linux-second");
+    if (!again) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(again);
+  EXPECT_GE(std::chrono::steady_clock::now() - failed_at, 1400ms);
+  EXPECT_EQ(again->attempt_count, 2);
+
+  // Without a wait the failure is final, attempts left or not; the default wait is the
+  // second attempt's.
+  ASSERT_TRUE(finish_fail(*again, "RuntimeError: down again"));
+  EXPECT_EQ(count("SELECT count(*) FROM brimlet_job_queue WHERE id = $1::bigint AND status = 0 "
+                  "AND run_after BETWEEN updated_at + interval '96 seconds' "
+                  "AND updated_at + interval '144 seconds'",
+                  {id}),
+            1);
+  sql("UPDATE brimlet_job_queue SET run_after = now() - interval '1 second' WHERE id = $1::bigint",
+      {id});
+  auto third = claim("linux-third");
+  ASSERT_TRUE(third);
+  ASSERT_TRUE(finish_fail(*third, "ValueError: never", std::nullopt));
+  EXPECT_EQ(read_job(id).status, STATUS_FAILED);
+}
+
+TEST(JobRetryDelay, GrowsWithTheAttemptWithinItsJitter) {
+  struct Case {
+    int attempt;
+    std::chrono::milliseconds first, expected;
+  };
+  const Case cases[] = {
+      {1, RETRY_DELAY_FIRST, 30s},
+      {2, RETRY_DELAY_FIRST, 120s},
+      {3, RETRY_DELAY_FIRST, 480s},
+      {5, RETRY_DELAY_FIRST, RETRY_DELAY_MAX},
+      {100, RETRY_DELAY_FIRST, RETRY_DELAY_MAX},
+      {2, 100ms, 400ms},
+      {0, 100ms, 100ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.attempt);
+    std::set<std::int64_t> seen;
+    for (int i = 0; i < 50; ++i) {
+      const std::chrono::milliseconds wait = retry_delay(c.attempt, c.first);
+      EXPECT_GE(wait.count(), std::llround(c.expected.count() * (1 - RETRY_JITTER)));
+      EXPECT_LE(wait.count(), std::llround(c.expected.count() * (1 + RETRY_JITTER)));
+      seen.insert(wait.count());
+    }
+    EXPECT_GT(seen.size(), 10u) << "no jitter";
+  }
 }
 
 TEST_F(JobQueueTest, OnlyTheCurrentClaimWritesAJob) {
