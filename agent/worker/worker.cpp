@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
@@ -160,6 +161,9 @@ void settle_descriptor_budget(int contexts) {
   }
 }
 
+// How often a drain looks whether its jobs have ended.
+constexpr Duration DRAIN_LOOK = std::chrono::milliseconds(100);
+
 // What a job's run produced, before anything of it is written to the queue.
 struct Outcome {
   Json result;
@@ -209,6 +213,31 @@ void log_lost(const Job& job, std::string_view what) {
   log(fmt::format("job {} lease lost: {}", job.id, what));
 }
 
+// Error texts in outcome lines: the first line, at most this many code points.
+constexpr std::size_t LOGGED_ERROR_LIMIT = 300;
+
+std::string error_line(std::string_view error) {
+  std::string_view first = error.substr(0, error.find_first_of("\r\n"));
+  std::string_view cut = base::code_point_prefix(first, LOGGED_ERROR_LIMIT);
+  return cut.size() < error.size() ? std::string(cut) + " …" : std::string(cut);
+}
+
+// "(type=0, ch=3)": what a job is, as its claim line names it.
+std::string kind_of(const Job& job) {
+  return fmt::format("(type={}, ch={})", job.job_type,
+                     job.channel_id ? std::to_string(*job.channel_id) : std::string("-"));
+}
+
+void log_done(const Job& job, const Outcome& outcome, double seconds) {
+  std::string text = fmt::format("job {} done {} in {:.1f} s", job.id, kind_of(job), seconds);
+  if (outcome.collected) {
+    text +=
+        fmt::format(": {} item(s), {} new", outcome.collected->total, outcome.collected->new_count);
+    if (outcome.dry_run) text += " (dry run)";
+  }
+  log(text);
+}
+
 void after_success(const Job& job, const Outcome& outcome) {
   if (!outcome.collected || outcome.dry_run) return;
   try {
@@ -230,36 +259,58 @@ void record_final_failure(const Job& job, const std::string& error) {
   }
 }
 
-void after_failure(const Job& job, const std::string& error) {
-  if (!jobs::finish_fail(job, error)) {
-    log_lost(job, "its outcome was not written");
-    return;
+// A failed attempt: retried after its wait while attempts are left and a retry can help,
+// else failed for good with a run record, as the last attempt is.
+JobEnd after_failure(const Job& job, const std::string& error, bool retry_can_help,
+                     Duration retry_first) {
+  std::optional<std::chrono::milliseconds> wait;
+  if (retry_can_help && jobs::has_attempts_left(job)) {
+    wait = jobs::retry_delay(job.attempt_count,
+                             std::chrono::duration_cast<std::chrono::milliseconds>(retry_first));
   }
-  // Only the last attempt leaves a run record.
-  if (job.attempt_count < job.max_attempts) return;
+  if (!jobs::finish_fail(job, error, wait)) {
+    log_lost(job, "its outcome was not written");
+    return JobEnd::lost;
+  }
+  const std::string attempt = fmt::format("attempt {}/{}", job.attempt_count, job.max_attempts);
+  if (wait) {
+    log(fmt::format("job {} failed {}, {}, retry in {:.0f} s: {}", job.id, kind_of(job), attempt,
+                    std::chrono::duration<double>(*wait).count(), error_line(error)));
+    return JobEnd::retried;
+  }
+  const char* why = jobs::has_attempts_left(job) ? ", no retry can mend it" : "";
+  log(fmt::format("job {} failed for good {}, {}{}: {}", job.id, kind_of(job), attempt, why,
+                  error_line(error)));
   record_final_failure(job, error);
+  return JobEnd::failed;
 }
 
-asio::awaitable<void> job_body(Job job, BrowserOptions browser_options) {
+asio::awaitable<JobEnd> job_body(Job job, Duration retry_first, BrowserOptions browser_options) {
+  const auto started = std::chrono::steady_clock::now();
   std::optional<Outcome> outcome;
   std::string error;
+  // Bad input fails the same way however often it is tried.
+  bool retry_can_help = true;
   try {
     auto run = execute(job, std::move(browser_options));
     outcome = co_await std::move(run);
+  } catch (const ValueError&) {
+    error = describe_current();
+    retry_can_help = false;
   } catch (...) {
     error = describe_current();
   }
   // Errors of the outcome's writing end the task: the job keeps running until its lease
   // passes and a recovery takes it back.
-  if (!outcome) {
-    after_failure(job, error);
-    co_return;
-  }
+  if (!outcome) co_return after_failure(job, error, retry_can_help, retry_first);
   if (!jobs::finish_ok(job, outcome->result)) {
     log_lost(job, "its outcome was not written");
-    co_return;
+    co_return JobEnd::lost;
   }
+  log_done(job, *outcome,
+           std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
   after_success(job, *outcome);
+  co_return JobEnd::done;
 }
 
 }  // namespace
@@ -274,6 +325,18 @@ int max_concurrent() {
                                    value->substr(0, 40)));
   }
   return *number;
+}
+
+std::chrono::seconds drain_time() {
+  std::optional<std::string> value = base::settings::get(DRAIN_SECONDS_VARIABLE);
+  if (!value) return std::chrono::seconds(DEFAULT_DRAIN_SECONDS);
+  const std::optional<int> number = base::settings::whole_number(*value, 0, DRAIN_SECONDS_LIMIT);
+  if (!number) {
+    throw SettingError(fmt::format("{} 는 0 이상 {} 이하의 정수(초)여야 합니다 (지금 값: \"{}\")",
+                                   DRAIN_SECONDS_VARIABLE, DRAIN_SECONDS_LIMIT,
+                                   value->substr(0, 40)));
+  }
+  return std::chrono::seconds(*number);
 }
 
 std::string agent_id() {
@@ -303,15 +366,16 @@ asio::awaitable<void> _heartbeat_loop(Job job, Duration interval,
   co_await forever.async_wait(asio::use_awaitable);
 }
 
-asio::awaitable<void> _run_job(Job job, Duration heartbeat_interval,
-                               BrowserOptions browser_options) {
+asio::awaitable<JobEnd> _run_job(Job job, Intervals intervals, BrowserOptions browser_options) {
   using namespace asio::experimental::awaitable_operators;
   auto heartbeat_error = std::make_shared<std::exception_ptr>();
-  auto body = job_body(job, std::move(browser_options));
-  auto beats = _heartbeat_loop(job, heartbeat_interval, heartbeat_error);
+  auto body = job_body(job, intervals.retry_first, std::move(browser_options));
+  auto beats = _heartbeat_loop(job, intervals.heartbeat, heartbeat_error);
   // The job's end cancels the heartbeats and waits for them to end.
-  co_await (std::move(body) || std::move(beats));
+  auto ended = co_await (std::move(body) || std::move(beats));
   if (*heartbeat_error) std::rethrow_exception(*heartbeat_error);
+  // The heartbeats never end on their own.
+  co_return ended.index() == 0 ? std::get<0>(ended) : JobEnd::lost;
 }
 
 Worker::Worker(int max_concurrent, Intervals intervals, BrowserSettings browsers)
@@ -355,6 +419,12 @@ asio::awaitable<void> Worker::tick(std::chrono::steady_clock::time_point now) {
     if (!error.empty()) log("retention tick error: " + error);
     retained_ = now;
   }
+  if (now - summarized_ > intervals_.summary) {
+    // A worker with nothing to do stays quiet.
+    if (!window_.empty() || !running_.empty()) log_summary(false);
+    window_ = {};
+    summarized_ = now;
+  }
   // An idle worker holds no browser.
   co_await warm_.close_if_idle();
 }
@@ -366,12 +436,14 @@ asio::awaitable<void> Worker::run() {
   // A worker that was killed could not remove its browsers' profiles.
   if (int n = automation::remove_abandoned_browser_folders(); n > 0)
     log(fmt::format("removed {} browser folder(s) left by ended workers", n));
+  summarized_ = std::chrono::steady_clock::now();
   while (!stopping_) {
     auto ticks = tick(std::chrono::steady_clock::now());
     co_await std::move(ticks);
     std::optional<Job> job;
     // The running set's size is the count of permits taken.
-    if (static_cast<int>(running_.size()) < max_concurrent_) job = jobs::claim(agent_id_);
+    if (!stopping_ && static_cast<int>(running_.size()) < max_concurrent_)
+      job = jobs::claim(agent_id_);
     if (!job) {
       if (running_.empty()) {
         double seconds = std::chrono::duration<double>(intervals_.poll).count();
@@ -400,20 +472,80 @@ asio::awaitable<void> Worker::run() {
     // Named: see the note on GCC 12 in base/async.hpp.
     BrowserOptions on_warm;
     on_warm.warm = &warm_;
-    asio::co_spawn(
-        executor, _run_job(*job, intervals_.heartbeat, std::move(on_warm)),
-        [this, id](std::exception_ptr error) {
-          running_.erase(id);
-          if (pause_) pause_->cancel();
-          if (!error) return;
-          try {
-            std::rethrow_exception(error);
-          } catch (...) {
-            log(fmt::format("job {} ended with an error: {}", id, describe_current()));
-          }
-        });
+    asio::co_spawn(executor, _run_job(*job, intervals_, std::move(on_warm)),
+                   [this, id](std::exception_ptr error, JobEnd end) {
+                     running_.erase(id);
+                     if (pause_) pause_->cancel();
+                     if (!error) {
+                       count(end);
+                       return;
+                     }
+                     try {
+                       std::rethrow_exception(error);
+                     } catch (...) {
+                       log(fmt::format("job {} ended with an error: {}", id, describe_current()));
+                     }
+                   });
   }
   co_await warm_.close();
+}
+
+void Worker::stop() noexcept {
+  stopping_ = true;
+  if (pause_) pause_->cancel();
+}
+
+asio::awaitable<void> Worker::drain(Duration limit) {
+  stop();
+  const std::size_t running_at_stop = running_.size();
+  if (running_at_stop == 0) co_return;
+  log(fmt::format("stopping: waiting up to {} s for {} running job(s)",
+                  std::chrono::duration_cast<std::chrono::seconds>(limit).count(),
+                  running_at_stop));
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  asio::steady_timer look(co_await asio::this_coro::executor);
+  while (!running_.empty() && std::chrono::steady_clock::now() < deadline) {
+    look.expires_at(std::min(deadline, std::chrono::steady_clock::now() + DRAIN_LOOK));
+    co_await look.async_wait(asio::use_awaitable);
+  }
+  log(fmt::format("stopping: {} job(s) finished, {} to hand back",
+                  running_at_stop - running_.size(), running_.size()));
+}
+
+void Worker::count(JobEnd end) noexcept {
+  for (Tally* tally : {&window_, &total_}) {
+    switch (end) {
+      case JobEnd::done:
+        ++tally->done;
+        break;
+      case JobEnd::retried:
+        ++tally->retried;
+        break;
+      case JobEnd::failed:
+        ++tally->failed;
+        break;
+      case JobEnd::lost:
+        ++tally->lost;
+        break;
+    }
+  }
+}
+
+void Worker::log_summary(bool final) {
+  const Tally& tally = final ? total_ : window_;
+  std::string text =
+      fmt::format("{}: {} done, {} failed, {} retried", final ? "at stop" : "summary", tally.done,
+                  tally.failed, tally.retried);
+  if (tally.lost > 0) text += fmt::format(", {} lease(s) lost", tally.lost);
+  text += fmt::format("; {} running", running_.size());
+  try {
+    const jobs::Backlog backlog = jobs::backlog();
+    text += fmt::format(", {} pending ({} waiting for a retry), oldest queued {} s ago",
+                        backlog.pending, backlog.waiting_retry, backlog.oldest_seconds);
+  } catch (...) {
+    base::log::debug_error("worker", "the summary's backlog could not be read");
+  }
+  log(text);
 }
 
 int Worker::hand_back() noexcept {

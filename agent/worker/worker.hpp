@@ -4,6 +4,7 @@
 // an API detection.
 
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <map>
 #include <memory>
@@ -51,6 +52,9 @@ struct Intervals {
   Duration schedule = std::chrono::seconds(30);         // between scheduler and delivery ticks
   Duration retention = std::chrono::hours(6);           // between retention cleanups
   Duration busy_poll = std::chrono::milliseconds(200);  // claim pace while jobs run
+  Duration summary = std::chrono::minutes(1);           // between summary lines while busy
+  // The wait before a failed job's first retry (see store::jobs::retry_delay).
+  Duration retry_first = store::jobs::RETRY_DELAY_FIRST;
 };
 
 // The warm browser the worker's jobs share (100 jobs per browser, closed after 60 s unused).
@@ -64,6 +68,16 @@ inline constexpr int MAX_CONCURRENT_LIMIT = 1000;
 // SettingError saying so for anything else ("abc", "-1", "1e3").
 int max_concurrent();
 
+// How long a worker stopped by SIGTERM gives its running jobs to finish before it hands the
+// rest back: below the 90 s a service manager allows a stop by default.
+inline constexpr std::string_view DRAIN_SECONDS_VARIABLE = "BRIMLET_DRAIN_SECONDS";
+inline constexpr int DEFAULT_DRAIN_SECONDS = 60;
+inline constexpr int DRAIN_SECONDS_LIMIT = 3600;
+
+// BRIMLET_DRAIN_SECONDS as a whole number of seconds from 0 to DRAIN_SECONDS_LIMIT
+// (default 60); a SettingError saying so for anything else.
+std::chrono::seconds drain_time();
+
 // "{os}-{host}": the system's name in lower case and the network host name.
 std::string agent_id();
 
@@ -72,11 +86,24 @@ std::string agent_id();
 boost::asio::awaitable<void> _heartbeat_loop(store::jobs::Job job, Duration interval,
                                              std::shared_ptr<std::exception_ptr> error);
 
-// Runs one claimed job with heartbeats and writes its outcome to the queue. An error while
-// writing the outcome, or a heartbeat's error, ends it with that error. Its pages open in
-// the browser `browser_options` choose.
-boost::asio::awaitable<void> _run_job(store::jobs::Job job, Duration heartbeat_interval,
-                                      collect::browser::BrowserOptions browser_options = {});
+// How a job's run ended for the queue.
+enum class JobEnd {
+  done,     // its result written
+  retried,  // failed, back to pending for a later attempt
+  failed,   // failed for good: no attempt left, or an error no retry can mend
+  lost,     // its lease was lost: the outcome was not written
+};
+
+// Runs one claimed job with heartbeats (every `intervals.heartbeat`), writes its outcome to
+// the queue and logs it in one line: done with its time (and a collection's counts), failed
+// with its attempt and, when it is retried, the wait before the next one
+// (store::jobs::retry_delay from `intervals.retry_first`). Errors of bad input (ValueError
+// and its kinds: a recipe that does not validate, a refused address, a payload of the wrong
+// shape, an unknown job type or action) fail the job for good at once, as its last attempt
+// would. An error while writing the outcome, or a heartbeat's error, ends it with that
+// error. Its pages open in the browser `browser_options` choose.
+boost::asio::awaitable<JobEnd> _run_job(store::jobs::Job job, Intervals intervals,
+                                        collect::browser::BrowserOptions browser_options = {});
 
 // The loop of one worker process: ticks of recovery, scheduling with notification delivery
 // and retention, and claims of up to `max_concurrent` jobs at once. Runs until its loop
@@ -89,9 +116,13 @@ class Worker {
 
   boost::asio::awaitable<void> run();
 
-  // Tests only: makes run() return at its next pass, leaving running jobs to end on their
-  // own. The agent stops by stopping its event loop.
-  void stop() noexcept { stopping_ = true; }
+  // Makes run() return at its next pass, claiming nothing more, leaving running jobs to end
+  // on their own.
+  void stop() noexcept;
+
+  // For a worker asked to stop: stop(), then waits until its running jobs have ended or
+  // `limit` has passed, and logs how many ended and how many are left (for hand_back).
+  boost::asio::awaitable<void> drain(Duration limit);
 
   // For a worker that stops: ends the leases of the jobs still running, without an outcome,
   // so that the next recovery anywhere takes them back. Returns how many it ended. Call after
@@ -100,12 +131,24 @@ class Worker {
 
   std::size_t running() const noexcept { return running_.size(); }
 
+  // Logs the summary line: the jobs done, failed and retried since the last summary (with
+  // `final`: since the start, for a worker that stops), those running, and the claimable
+  // backlog (left out when the database cannot tell).
+  void log_summary(bool final);
+
   // Ends the warm browser at once, also under running jobs: for a worker that stops and
   // drops its jobs.
   void end_browser() noexcept { warm_.end_now(); }
 
  private:
   boost::asio::awaitable<void> tick(std::chrono::steady_clock::time_point now);
+  void count(JobEnd end) noexcept;
+
+  // Job ends, since the last summary and since the start.
+  struct Tally {
+    std::int64_t done = 0, failed = 0, retried = 0, lost = 0;
+    bool empty() const noexcept { return done + failed + retried + lost == 0; }
+  };
 
   int max_concurrent_;
   Intervals intervals_;
@@ -115,7 +158,8 @@ class Worker {
   // The busy pause under way, which a job's end cuts short.
   boost::asio::steady_timer* pause_ = nullptr;
   bool stopping_ = false;
-  std::chrono::steady_clock::time_point recovered_{}, scheduled_{}, retained_{};
+  std::chrono::steady_clock::time_point recovered_{}, scheduled_{}, retained_{}, summarized_{};
+  Tally window_, total_;
 };
 
 }  // namespace brimlet::worker

@@ -14,6 +14,7 @@
 #include <functional>
 #include <iostream>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,12 +27,14 @@
 #include "agent/worker/worker.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "core/apirecipe.hpp"
 #include "core/recipe.hpp"
 #include "testkit/dev_loopback.hpp"
 #include "testkit/fixture_server.hpp"
 #include "testkit/fixture_site.hpp"
 #include "testkit/pg_database.hpp"
 #include "testkit/scoped_env.hpp"
+#include "testkit/secret_watch.hpp"
 
 namespace brimlet::worker {
 namespace {
@@ -52,6 +55,7 @@ Intervals fast() {
   intervals.recover = 100ms;
   intervals.schedule = 100ms;
   intervals.busy_poll = 20ms;
+  intervals.retry_first = 50ms;
   return intervals;
 }
 
@@ -108,6 +112,7 @@ class WorkerLoop : public ::testing::Test {
     testing::internal::CaptureStdout();
     asio::co_spawn(io, watch(), asio::detached);
     io.run();
+    worker.log_summary(true);
     log = testing::internal::GetCapturedStdout();
     handed_back = worker.hand_back();
     EXPECT_FALSE(loop_error);
@@ -132,12 +137,14 @@ class WorkerLoop : public ::testing::Test {
   int handed_back = 0;
 };
 
-TEST_F(WorkerLoop, FailingJobsGetTheirErrorTextAndRetriesAsTheirKindAllows) {
+// Bad input fails for good at the first attempt, whatever attempts are left: no retry
+// could mend it.
+TEST_F(WorkerLoop, FailingJobsOfBadInputGetTheirErrorTextAndNoRetry) {
   struct Case {
     const char* name;
     std::function<std::int64_t()> enqueue;
     std::string error;
-    int status_after_first;  // a collection job has three attempts, a browser task one
+    const char* kind;  // as the outcome line names the job
   };
   const Case cases[] = {
       {"type 2",
@@ -146,29 +153,39 @@ TEST_F(WorkerLoop, FailingJobsGetTheirErrorTextAndRetriesAsTheirKindAllows) {
              "INSERT INTO brimlet_job_queue (job_type, status, priority, attempt_count, "
              "max_attempts) VALUES (2, 0, 5, 0, 3) RETURNING id");
        },
-       "ValueError: 미구현 job_type 2", jobs::STATUS_PENDING},
+       "ValueError: 미구현 job_type 2", "(type=2, ch=-), attempt 1/3, no retry can mend it"},
       {"unknown action", [] { return jobs::enqueue_browser("zap", Json::object()); },
-       "ValueError: 미지원 browser action: zap", jobs::STATUS_FAILED},
+       "ValueError: 미지원 browser action: zap", "(type=1, ch=-), attempt 1/1"},
       {"analysis without url",
        [] {
          return value(
              "INSERT INTO brimlet_job_queue (job_type, status, priority, attempt_count, "
              "max_attempts, payload) VALUES (1, 0, 5, 0, 1, '{}') RETURNING id");
        },
-       "ValueError: analyze job payload.url 없음", jobs::STATUS_FAILED},
+       "ValueError: analyze job payload.url 없음", "(type=1, ch=-), attempt 1/1"},
       {"recipe that does not validate",
        [] {
          return jobs::enqueue_browser(
              "sample", {{"site_url", "https://example.com/"}, {"recipe", {{"row", ""}}}});
        },
-       recipe_error({{"row", ""}}), jobs::STATUS_FAILED},
+       recipe_error({{"row", ""}}), "(type=1, ch=-), attempt 1/1"},
+      {"recipe that does not validate, attempts left",
+       [] {
+         return value(
+             "INSERT INTO brimlet_job_queue (job_type, status, priority, attempt_count, "
+             "max_attempts, payload) VALUES (1, 0, 5, 0, 3, "
+             "'{\"action\": \"sample\", \"site_url\": \"https://example.com/\", "
+             "\"recipe\": {\"row\": \"\"}}') RETURNING id");
+       },
+       recipe_error({{"row", ""}}), "(type=1, ch=-), attempt 1/3, no retry can mend it"},
       {"channel deleted",
        [] {
          return value(
              "INSERT INTO brimlet_job_queue (job_type, status, priority, attempt_count, "
-             "max_attempts) VALUES (0, 0, 5, 0, 1) RETURNING id");
+             "max_attempts) VALUES (0, 0, 5, 0, 3) RETURNING id");
        },
-       "ValueError: collect job channel_id 없음", jobs::STATUS_FAILED},
+       "ValueError: collect job channel_id 없음",
+       "(type=0, ch=-), attempt 1/3, no retry can mend it"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -178,12 +195,15 @@ TEST_F(WorkerLoop, FailingJobsGetTheirErrorTextAndRetriesAsTheirKindAllows) {
                  1 &&
              status(id) != jobs::STATUS_RUNNING;
     }));
-    // The type-2 job may already be on its next attempt when the worker stops.
-    if (c.status_after_first == jobs::STATUS_FAILED) {
-      EXPECT_EQ(status(id), jobs::STATUS_FAILED);
-    }
+    EXPECT_EQ(status(id), jobs::STATUS_FAILED);
+    EXPECT_EQ(value(fmt::format("SELECT attempt_count FROM brimlet_job_queue WHERE id = {}", id)),
+              1);
     EXPECT_EQ(error(id), c.error);
     EXPECT_NE(log.find(fmt::format("[worker] claimed job {} (type=", id)), std::string::npos)
+        << log;
+    EXPECT_NE(
+        log.find(fmt::format("\n[worker] job {} failed for good {}: {}\n", id, c.kind, c.error)),
+        std::string::npos)
         << log;
     testkit::run_sql("DELETE FROM brimlet_job_queue");
   }
@@ -267,6 +287,8 @@ TEST_F(WorkerLoop, UnreadableJobsFailForGoodAndTheWorkerGoesOn) {
       << log;
 }
 
+// Channel 3 has no recipe: each of its jobs fails for good at its first attempt, as a last
+// attempt would, with one run record.
 TEST_F(WorkerLoop, OnlyTheThirdFinalFailureInARowAsksForTheBrokenChannelNotice) {
   auto broken_notices = [] {
     return value("SELECT count(*) FROM brimlet_notification WHERE kind = 2 AND channel_id = 3");
@@ -279,11 +301,115 @@ TEST_F(WorkerLoop, OnlyTheThirdFinalFailureInARowAsksForTheBrokenChannelNotice) 
     std::int64_t id = jobs::enqueue_collect(3);
     ASSERT_TRUE(run_until(1, [&] { return status(id) == jobs::STATUS_FAILED; }));
     EXPECT_EQ(value(fmt::format("SELECT attempt_count FROM brimlet_job_queue WHERE id = {}", id)),
-              3);
-    // Retries leave no run record: one per job that failed for good.
+              1);
+    // One run record per job that failed for good.
     EXPECT_EQ(failed_runs(), round);
     EXPECT_EQ(broken_notices(), round >= 3 ? 1 : 0);
   }
+}
+
+// API channels, no browser needed: one collects, one whose site is down is retried after
+// growing waits and then fails for good, one whose recipe does not validate fails at once.
+// Each outcome is a line of its own, and the summaries add up to them.
+TEST_F(WorkerLoop, OutcomesAreLoggedAndRetriesWaitTheirTurn) {
+  testkit::DevLoopback loopback;
+  testkit::FixtureServer api;
+  api.get("/items", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"items": [{"id": 1, "title": "하나"}, {"id": 2, "title": "둘"}]})",
+                    "application/json");
+  });
+  api.get("/down", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 503;
+    res.set_content("down for now", "text/plain");
+  });
+  api.start();
+  Json invalid = testkit::secret_api_recipe(api.url("/items"));
+  invalid["fields"] = Json::array();
+  std::string invalid_error;
+  try {
+    core::apirecipe::from_dict(invalid);
+    ADD_FAILURE() << "the API recipe validated";
+  } catch (...) {
+    invalid_error = describe_current();
+  }
+  db::transaction([&](db::Connection& c) {
+    const std::string insert =
+        "INSERT INTO brimlet_channel (id, owner_user_id, name, site_url, recipe) "
+        "VALUES ($1::bigint, 7, 'api', $2::text, $3::jsonb)";
+    c.exec(insert, {4, api.url("/items"), testkit::secret_api_recipe(api.url("/items")).dump()});
+    c.exec(insert, {5, api.url("/down"), testkit::secret_api_recipe(api.url("/down")).dump()});
+    c.exec(insert, {6, api.url("/items"), invalid.dump()});
+  });
+  const std::int64_t done = jobs::enqueue_collect(4);
+  const std::int64_t down = jobs::enqueue_collect(5);
+  const std::int64_t refused = jobs::enqueue_collect(6);
+
+  Intervals intervals = fast();
+  intervals.retry_first = 300ms;  // then about 1.2 s
+  intervals.summary = 200ms;
+  ASSERT_TRUE(run_until(
+      2,
+      [&] {
+        return status(done) == jobs::STATUS_DONE && status(down) == jobs::STATUS_FAILED &&
+               status(refused) == jobs::STATUS_FAILED;
+      },
+      30s, intervals))
+      << log;
+
+  auto has = [&](const std::string& line) { return log.find(line) != std::string::npos; };
+  EXPECT_TRUE(has(fmt::format("\n[worker] job {} done (type=0, ch=4) in ", done))) << log;
+  EXPECT_TRUE(has(" s: 2 item(s), 2 new\n")) << log;
+  for (int attempt : {1, 2}) {
+    EXPECT_TRUE(has(fmt::format("\n[worker] job {} failed (type=0, ch=5), attempt {}/3, retry in ",
+                                down, attempt)))
+        << log;
+  }
+  EXPECT_TRUE(has(" s: HTTPError: HTTP 503\n")) << log;
+  EXPECT_TRUE(has(fmt::format(
+      "\n[worker] job {} failed for good (type=0, ch=5), attempt 3/3: HTTPError: HTTP 503\n",
+      down)))
+      << log;
+  EXPECT_TRUE(has(fmt::format(
+      "\n[worker] job {} failed for good (type=0, ch=6), attempt 1/3, no retry can mend it: {}\n",
+      refused, invalid_error)))
+      << log;
+  EXPECT_EQ(log.find("down for now"), std::string::npos) << "no body in the log";
+
+  // Three requests to the site that is down, the later two after their waits.
+  EXPECT_EQ(api.requests_to("/down").size(), 3u);
+  EXPECT_EQ(value(fmt::format("SELECT count(*) FROM brimlet_job_queue WHERE id = {} AND "
+                              "finished_at - started_at >= interval '1200 milliseconds'",
+                              down)),
+            1);
+  EXPECT_EQ(
+      value(fmt::format("SELECT attempt_count FROM brimlet_job_queue WHERE id = {}", refused)), 1);
+  // Each job that failed for good left one run record.
+  EXPECT_EQ(
+      value("SELECT count(*) FROM brimlet_collection_run WHERE channel_id = 5 AND status = 3"), 1);
+  EXPECT_EQ(
+      value("SELECT count(*) FROM brimlet_collection_run WHERE channel_id = 6 AND status = 3"), 1);
+
+  // The summaries, each of the jobs' ends since the one before, add up to no more than the
+  // last one's count since the start.
+  std::int64_t sums[3] = {0, 0, 0};
+  int summaries = 0;
+  const std::regex summary(
+      R"(\[worker\] summary: (\d+) done, (\d+) failed, (\d+) retried; \d+ running, \d+ pending \(\d+ waiting for a retry\), oldest queued \d+ s ago\n)");
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), summary);
+       it != std::sregex_iterator(); ++it) {
+    ++summaries;
+    for (int i = 0; i < 3; ++i)
+      sums[i] += std::stoll((*it)[i + 1].str());
+  }
+  EXPECT_GE(summaries, 2) << log;
+  EXPECT_GE(sums[1] + sums[2], 2) << log;
+  EXPECT_LE(sums[0], 1) << log;
+  EXPECT_LE(sums[1], 2) << log;
+  EXPECT_LE(sums[2], 2) << log;
+  EXPECT_TRUE(
+      has("\n[worker] at stop: 1 done, 2 failed, 2 retried; 0 running, 0 pending (0 "
+          "waiting for a retry), oldest queued 0 s ago\n"))
+      << log;
 }
 
 TEST_F(WorkerLoop, OneAtATimeMeansTheNextClaimWaitsForTheRunningJob) {
