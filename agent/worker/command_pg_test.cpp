@@ -194,8 +194,9 @@ TEST_F(Command, AWorkerWithoutItsDatabaseEndsWithTheErrorForTheServiceManager) {
   }
 }
 
-TEST_F(Command, SigtermStopsTheWorkerAndHandsItsJobsBack) {
-  // Pages that never answer keep two jobs running.
+// Pages that never answer keep two jobs running: SIGTERM gives them the drain time, SIGINT
+// none; either way the jobs are handed back without an outcome.
+TEST_F(Command, AStopHandsBackTheJobsStillRunning) {
   int listener = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -205,36 +206,143 @@ TEST_F(Command, SigtermStopsTheWorkerAndHandsItsJobsBack) {
   socklen_t length = sizeof address;
   ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
   std::string url = fmt::format("http://127.0.0.1:{}/slow", ntohs(address.sin_port));
-  std::int64_t first = jobs::enqueue_browser("analyze", Json{{"url", url}});
-  std::int64_t second = jobs::enqueue_browser("analyze", Json{{"url", url}});
-
-  Agent agent({"worker"});
-  auto both_running = [&] {
-    return value("SELECT count(*) FROM brimlet_job_queue WHERE status = 1") == 2;
+  struct Case {
+    int signal;
+    const char* drain_line;  // nullptr: none
   };
-  for (int i = 0; i < 600 && !both_running(); ++i)
-    std::this_thread::sleep_for(50ms);
-  ASSERT_TRUE(both_running()) << agent.out() << agent.err();
-  std::this_thread::sleep_for(1s);  // the browser is on its way to the pages
-  const std::vector<int> browser = descendants(agent.pid());
-  EXPECT_FALSE(browser.empty());
-  agent.signal(SIGTERM);
-  EXPECT_EQ(agent.wait(60s), 0) << agent.err();
-  EXPECT_EQ(still_running(browser), 0u);
-  EXPECT_NE(agent.err().find("\n[worker] stopped\n"), std::string::npos) << agent.err();
-  EXPECT_NE(agent.out().find(fmt::format("[worker] claimed job {} (type=1, ch=-)", first)),
-            std::string::npos)
-      << agent.out();
-  // No outcome, but the leases are over: the next recovery takes both back at once.
-  EXPECT_EQ(value("SELECT count(*) FROM brimlet_job_queue WHERE status = 1 AND "
-                  "finished_at IS NULL AND result IS NULL AND lease_until <= now()"),
-            2);
-  EXPECT_EQ(jobs::recover_dead(), 2);
-  EXPECT_EQ(value(fmt::format("SELECT count(*) FROM brimlet_job_queue WHERE id IN ({}, {}) "
-                              "AND error_message = 'lease expired (max attempts)'",
-                              first, second)),
-            2);
+  const Case cases[] = {
+      {SIGTERM, "[worker] stopping: waiting up to 1 s for 2 running job(s)\n"},
+      {SIGINT, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.signal);
+    testkit::run_sql("DELETE FROM brimlet_job_queue");
+    std::int64_t first = jobs::enqueue_browser("analyze", Json{{"url", url}});
+    std::int64_t second = jobs::enqueue_browser("analyze", Json{{"url", url}});
+
+    Agent agent({"worker"}, {"BRIMLET_DRAIN_SECONDS=1"});
+    auto both_running = [&] {
+      return value("SELECT count(*) FROM brimlet_job_queue WHERE status = 1") == 2;
+    };
+    for (int i = 0; i < 600 && !both_running(); ++i)
+      std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(both_running()) << agent.out() << agent.err();
+    std::this_thread::sleep_for(1s);  // the browser is on its way to the pages
+    const std::vector<int> browser = descendants(agent.pid());
+    EXPECT_FALSE(browser.empty());
+    const auto signalled = std::chrono::steady_clock::now();
+    agent.signal(c.signal);
+    EXPECT_EQ(agent.wait(60s), 0) << agent.err();
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, 30s);
+    EXPECT_EQ(still_running(browser), 0u);
+    const std::string out = agent.out();
+    EXPECT_NE(agent.err().find("\n[worker] stopped\n"), std::string::npos) << agent.err();
+    EXPECT_NE(out.find(fmt::format("[worker] claimed job {} (type=1, ch=-)", first)),
+              std::string::npos)
+        << out;
+    if (c.drain_line) {
+      EXPECT_NE(out.find(c.drain_line), std::string::npos) << out;
+      EXPECT_NE(out.find("[worker] stopping: 0 job(s) finished, 2 to hand back\n"),
+                std::string::npos)
+          << out;
+    } else {
+      EXPECT_EQ(out.find("[worker] stopping:"), std::string::npos) << out;
+    }
+    EXPECT_NE(out.find("[worker] handed back 2 job(s), 2 lease(s) ended\n"), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("[worker] at stop: 0 done, 0 failed, 0 retried; 0 running, 0 pending"),
+              std::string::npos)
+        << out;
+    // No outcome, but the leases are over: the next recovery takes both back at once.
+    EXPECT_EQ(value("SELECT count(*) FROM brimlet_job_queue WHERE status = 1 AND "
+                    "finished_at IS NULL AND result IS NULL AND lease_until <= now()"),
+              2);
+    EXPECT_EQ(jobs::recover_dead(), 2);
+    EXPECT_EQ(value(fmt::format("SELECT count(*) FROM brimlet_job_queue WHERE id IN ({}, {}) "
+                                "AND error_message = 'lease expired (max attempts)'",
+                                first, second)),
+              2);
+  }
   ::close(listener);
+}
+
+// A three-page collection (1.5 s between pages) when the service manager stops the worker:
+// with time enough it finishes and is stored once; with less, it is handed back and the next
+// worker collects it, stored once all the same.
+TEST_F(Command, SigtermLetsARunningCollectionFinishWithinTheDrainTime) {
+  testkit::FixtureSite site;
+  Json recipe = Json::parse(testkit::SITE_BOARD_RECIPE);
+  recipe["politeness"] = {{"delay_min", 1.5}, {"delay_max", 1.5}};
+  db::transaction([&](db::Connection& c) {
+    c.exec(
+        "INSERT INTO brimlet_channel (id, owner_user_id, name, site_url, recipe) VALUES "
+        "(7, 7, 'board', $1::text, $2::jsonb)",
+        {site.url("/board/list.do"), recipe.dump()});
+  });
+  auto running = [] { return value("SELECT count(*) FROM brimlet_job_queue WHERE status = 1"); };
+  auto stored = [] {
+    return fmt::format("{} run(s), {} item(s)",
+                       value("SELECT count(*) FROM brimlet_collection_run WHERE channel_id = 7"),
+                       value("SELECT count(*) FROM brimlet_collected_item WHERE channel_id = 7"));
+  };
+  // Signalled once the first page is read, while the next two are still to come.
+  auto first_page_read = [&] {
+    return running() == 1 && !site.server().requests_to("/board/list.do").empty();
+  };
+  struct Case {
+    const char* drain;
+    bool finishes;
+  };
+  for (const Case c : {Case{"60", true}, Case{"1", false}}) {
+    SCOPED_TRACE(c.drain);
+    testkit::run_sql(
+        "DELETE FROM brimlet_job_queue; DELETE FROM brimlet_collected_item; "
+        "DELETE FROM brimlet_collection_run");
+    const std::int64_t job = jobs::enqueue_collect(7);
+    Agent agent({"worker"}, {std::string("BRIMLET_DRAIN_SECONDS=") + c.drain});
+    ASSERT_TRUE(agent_test::eventually(first_page_read, 60s)) << agent.out() << agent.err();
+    agent.signal(SIGTERM);
+    EXPECT_EQ(agent.wait(60s), 0) << agent.err();
+    const std::string out = agent.out();
+    EXPECT_NE(out.find("[worker] stopping: waiting up to " + std::string(c.drain) +
+                       " s for 1 running job(s)\n"),
+              std::string::npos)
+        << out;
+    const std::string done_line = fmt::format("[worker] job {} done (type=0, ch=7) in ", job);
+    if (c.finishes) {
+      EXPECT_NE(out.find("[worker] stopping: 1 job(s) finished, 0 to hand back\n"),
+                std::string::npos)
+          << out;
+      EXPECT_NE(out.find(done_line), std::string::npos) << out;
+      EXPECT_NE(out.find(" s: 30 item(s), 30 new\n"), std::string::npos) << out;
+      EXPECT_NE(out.find("[worker] at stop: 1 done, 0 failed, 0 retried; 0 running"),
+                std::string::npos)
+          << out;
+      EXPECT_EQ(out.find("handed back"), std::string::npos) << out;
+      EXPECT_EQ(value("SELECT count(*) FROM brimlet_job_queue WHERE status = 2"), 1);
+      EXPECT_EQ(stored(), "1 run(s), 30 item(s)");
+      continue;
+    }
+    EXPECT_NE(out.find("[worker] stopping: 0 job(s) finished, 1 to hand back\n"), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("[worker] handed back 1 job(s), 1 lease(s) ended\n"), std::string::npos)
+        << out;
+    EXPECT_EQ(out.find(done_line), std::string::npos) << out;
+    EXPECT_EQ(stored(), "0 run(s), 0 item(s)");
+    // The next worker takes it back at its first recovery and collects it.
+    Agent next({"worker"});
+    ASSERT_TRUE(agent_test::eventually(
+        [&] { return value("SELECT count(*) FROM brimlet_job_queue WHERE status = 2") == 1; }, 60s))
+        << next.out() << next.err();
+    next.signal(SIGTERM);
+    EXPECT_EQ(next.wait(60s), 0) << next.err();
+    EXPECT_NE(next.out().find("[worker] recovered 1 dead job(s)\n"), std::string::npos)
+        << next.out();
+    EXPECT_NE(next.out().find(done_line), std::string::npos) << next.out();
+    EXPECT_EQ(value(fmt::format("SELECT attempt_count FROM brimlet_job_queue WHERE id = {}", job)),
+              2);
+    EXPECT_EQ(stored(), "1 run(s), 30 item(s)");
+  }
 }
 
 // Collections done, the warm browser waits for the next job; stopping the worker ends it

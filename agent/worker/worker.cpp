@@ -540,8 +540,11 @@ void Worker::log_summary(bool final) {
   text += fmt::format("; {} running", running_.size());
   try {
     const jobs::Backlog backlog = jobs::backlog();
-    text += fmt::format(", {} pending ({} waiting for a retry), oldest queued {} s ago",
-                        backlog.pending, backlog.waiting_retry, backlog.oldest_seconds);
+    text += fmt::format(", {} pending", backlog.pending);
+    if (backlog.pending > 0) {
+      text += fmt::format(" ({} waiting for a retry), oldest queued {} s ago",
+                          backlog.waiting_retry, backlog.oldest_seconds);
+    }
   } catch (...) {
     base::log::debug_error("worker", "the summary's backlog could not be read");
   }

@@ -394,7 +394,7 @@ TEST_F(WorkerLoop, OutcomesAreLoggedAndRetriesWaitTheirTurn) {
   std::int64_t sums[3] = {0, 0, 0};
   int summaries = 0;
   const std::regex summary(
-      R"(\[worker\] summary: (\d+) done, (\d+) failed, (\d+) retried; \d+ running, \d+ pending \(\d+ waiting for a retry\), oldest queued \d+ s ago\n)");
+      R"(\[worker\] summary: (\d+) done, (\d+) failed, (\d+) retried; \d+ running, \d+ pending( \(\d+ waiting for a retry\), oldest queued \d+ s ago)?\n)");
   for (auto it = std::sregex_iterator(log.begin(), log.end(), summary);
        it != std::sregex_iterator(); ++it) {
     ++summaries;
@@ -406,9 +406,7 @@ TEST_F(WorkerLoop, OutcomesAreLoggedAndRetriesWaitTheirTurn) {
   EXPECT_LE(sums[0], 1) << log;
   EXPECT_LE(sums[1], 2) << log;
   EXPECT_LE(sums[2], 2) << log;
-  EXPECT_TRUE(
-      has("\n[worker] at stop: 1 done, 2 failed, 2 retried; 0 running, 0 pending (0 "
-          "waiting for a retry), oldest queued 0 s ago\n"))
+  EXPECT_TRUE(has("\n[worker] at stop: 1 done, 2 failed, 2 retried; 0 running, 0 pending\n"))
       << log;
 }
 

@@ -1,6 +1,7 @@
 // brimlet-agent: the worker loop as a service, and the development and operations commands
 // around it (analysis of a URL, a channel's collection at once, taking back dead jobs,
 // retention).
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <string_view>
 #include <utility>
 
+#include <fmt/format.h>
 #include <CLI/CLI.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -68,32 +70,70 @@ void print_json(const Json& value) {
 }
 
 // The worker loop until SIGINT or SIGTERM (status 0) or an error of the loop (status 1).
-// Stopping cancels the running jobs without an outcome and ends their leases, so that the
-// next recovery anywhere takes them back.
+// SIGTERM, a service manager's stop, ends the claims and gives the running jobs up to the
+// drain time to finish; SIGINT, or a second signal, stops at once. What is still running
+// then is cancelled without an outcome and its leases ended, so that the next recovery
+// anywhere takes it back.
 // A loop that can drop its pending work (the job tasks, and with them their browsers)
 // without freeing itself: a pool thread may still hand it a result afterwards.
 struct Loop : asio::io_context {
   using asio::io_context::shutdown;
 };
 
+// Stops the loop at the first signal, or drains it first for SIGTERM while jobs run.
+class Stopper {
+ public:
+  Stopper(Loop& io, worker::Worker& loop, std::chrono::seconds drain)
+      : io_(io), loop_(loop), drain_(drain), signals_(io, SIGINT, SIGTERM) {
+    wait();
+  }
+  bool stopped() const noexcept { return stopped_; }
+
+ private:
+  void wait() {
+    signals_.async_wait([this](const boost::system::error_code& ec, int signal) {
+      if (ec) return;
+      const bool again = stopped_;
+      stopped_ = true;
+      if (again || signal != SIGTERM || loop_.running() == 0) {
+        io_.stop();
+        return;
+      }
+      wait();
+      asio::co_spawn(io_, loop_.drain(drain_), [this](std::exception_ptr) { io_.stop(); });
+    });
+  }
+
+  Loop& io_;
+  worker::Worker& loop_;
+  std::chrono::seconds drain_;
+  asio::signal_set signals_;
+  bool stopped_ = false;
+};
+
 [[noreturn]] void run_worker() {
   worker::Worker loop(worker::max_concurrent());
+  const std::chrono::seconds drain = worker::drain_time();
   std::exception_ptr error;
   bool stopped = false;
   {
     Loop& io = *new Loop;
-    asio::signal_set signals(io, SIGINT, SIGTERM);
-    signals.async_wait([&](const boost::system::error_code& ec, int) {
-      if (ec) return;
-      stopped = true;
-      io.stop();
-    });
+    Stopper stopper(io, loop, drain);
     asio::co_spawn(io, loop.run(), [&](std::exception_ptr e) {
+      // A drain goes on after the loop has ended its claims.
+      if (!e && stopper.stopped()) return;
       error = e;
       io.stop();
     });
     io.run();
-    loop.hand_back();
+    stopped = stopper.stopped();
+    const std::size_t left = loop.running();
+    const int ended = loop.hand_back();
+    if (left > 0) {
+      base::log::info("worker",
+                      fmt::format("handed back {} job(s), {} lease(s) ended", left, ended));
+    }
+    if (stopped) loop.log_summary(true);
     // Before the jobs are dropped: no browser outlives the worker.
     loop.end_browser();
     io.shutdown();
