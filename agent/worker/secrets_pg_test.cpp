@@ -14,6 +14,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -207,6 +208,19 @@ TEST_F(Secrets, NoSecretLeavesTheWorkerByAnyWay) {
   EXPECT_EQ(mail[0].login, "bob");
   EXPECT_GE(watch.processes_seen(), 2u) << "the browser's processes were looked at";
   EXPECT_GE(watch.environments_read(), 1u);
+
+  // Every job's outcome has its line, the failure's error text included, among what is
+  // searched below.
+  const std::string out = agent.out();
+  auto occurrences = [&](std::string_view text) {
+    std::size_t n = 0;
+    for (auto at = out.find(text); at != std::string::npos; at = out.find(text, at + 1))
+      ++n;
+    return n;
+  };
+  EXPECT_EQ(occurrences(" done (type=0, ch="), 4u) << out;
+  EXPECT_EQ(occurrences(" failed for good (type=0, ch=4), attempt 1/1: "), 1u) << out;
+  EXPECT_EQ(occurrences("\n[worker] at stop: 4 done, 1 failed, 0 retried; 0 running"), 1u) << out;
 
   // And nothing of them came out.
   EXPECT_EQ(joined(MARKERS.in(agent.out() + agent.err())), "") << agent.out() << agent.err();
