@@ -163,13 +163,16 @@ TEST_F(Command, PageCommandsPrintWhatTheirJobsReturn) {
       << bad.err();
 }
 
-TEST_F(Command, ABadMaxConcurrentStopsTheWorkerBeforeItsLoop) {
-  for (const char* text : {"abc", "-1", "1e3"}) {
-    SCOPED_TRACE(text);
-    Agent agent({"worker"}, {fmt::format("BRIMLET_MAX_CONCURRENT={}", text)});
-    EXPECT_EQ(agent.wait(), 1);
-    EXPECT_NE(agent.err().find("BRIMLET_MAX_CONCURRENT"), std::string::npos) << agent.err();
-    EXPECT_EQ(agent.out().find("[worker] started"), std::string::npos);
+TEST_F(Command, ABadWorkerSettingStopsTheWorkerBeforeItsLoop) {
+  for (const char* variable :
+       {"BRIMLET_MAX_CONCURRENT", "BRIMLET_DRAIN_SECONDS", "BRIMLET_RETRY_SECONDS"}) {
+    for (const char* text : {"abc", "-1", "1e3"}) {
+      SCOPED_TRACE(fmt::format("{}={}", variable, text));
+      Agent agent({"worker"}, {fmt::format("{}={}", variable, text)});
+      EXPECT_EQ(agent.wait(), 1);
+      EXPECT_NE(agent.err().find(variable), std::string::npos) << agent.err();
+      EXPECT_EQ(agent.out().find("[worker] started"), std::string::npos);
+    }
   }
 }
 

@@ -140,8 +140,9 @@ struct TempFolder {
 
 std::vector<std::string> worker_env(const std::string& db_url, const TempFolder& tmp,
                                     int permits = CHANNELS) {
+  // Retries after a second rather than half a minute.
   return {"BRIMLET_DB=" + db_url, fmt::format("BRIMLET_MAX_CONCURRENT={}", permits),
-          "TMPDIR=" + tmp.path};
+          "TMPDIR=" + tmp.path, "BRIMLET_RETRY_SECONDS=1"};
 }
 
 // ---- on the shared test cluster -----------------------------------------------------------

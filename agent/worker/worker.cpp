@@ -327,16 +327,32 @@ int max_concurrent() {
   return *number;
 }
 
-std::chrono::seconds drain_time() {
-  std::optional<std::string> value = base::settings::get(DRAIN_SECONDS_VARIABLE);
-  if (!value) return std::chrono::seconds(DEFAULT_DRAIN_SECONDS);
-  const std::optional<int> number = base::settings::whole_number(*value, 0, DRAIN_SECONDS_LIMIT);
+namespace {
+
+// A setting of whole seconds from 0 to `limit`; `fallback` when it is not set.
+std::chrono::seconds seconds_setting(std::string_view variable, std::chrono::seconds fallback,
+                                     int limit) {
+  std::optional<std::string> value = base::settings::get(variable);
+  if (!value) return fallback;
+  const std::optional<int> number = base::settings::whole_number(*value, 0, limit);
   if (!number) {
     throw SettingError(fmt::format("{} 는 0 이상 {} 이하의 정수(초)여야 합니다 (지금 값: \"{}\")",
-                                   DRAIN_SECONDS_VARIABLE, DRAIN_SECONDS_LIMIT,
-                                   value->substr(0, 40)));
+                                   variable, limit, value->substr(0, 40)));
   }
   return std::chrono::seconds(*number);
+}
+
+}  // namespace
+
+std::chrono::seconds drain_time() {
+  return seconds_setting(DRAIN_SECONDS_VARIABLE, std::chrono::seconds(DEFAULT_DRAIN_SECONDS),
+                         DRAIN_SECONDS_LIMIT);
+}
+
+std::chrono::seconds retry_first_wait() {
+  return seconds_setting(RETRY_SECONDS_VARIABLE,
+                         std::chrono::duration_cast<std::chrono::seconds>(jobs::RETRY_DELAY_FIRST),
+                         RETRY_SECONDS_LIMIT);
 }
 
 std::string agent_id() {

@@ -78,6 +78,14 @@ inline constexpr int DRAIN_SECONDS_LIMIT = 3600;
 // (default 60); a SettingError saying so for anything else.
 std::chrono::seconds drain_time();
 
+// The wait before a failed job's first retry, for Intervals::retry_first.
+inline constexpr std::string_view RETRY_SECONDS_VARIABLE = "BRIMLET_RETRY_SECONDS";
+inline constexpr int RETRY_SECONDS_LIMIT = 3600;
+
+// BRIMLET_RETRY_SECONDS as a whole number of seconds from 0 to RETRY_SECONDS_LIMIT (default
+// store::jobs::RETRY_DELAY_FIRST); a SettingError saying so for anything else.
+std::chrono::seconds retry_first_wait();
+
 // "{os}-{host}": the system's name in lower case and the network host name.
 std::string agent_id();
 

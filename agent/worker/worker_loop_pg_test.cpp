@@ -758,5 +758,42 @@ TEST_F(WorkerLoop, MaxConcurrentMustBeAWholeNumber) {
   EXPECT_EQ(max_concurrent(), DEFAULT_MAX_CONCURRENT);
 }
 
+TEST_F(WorkerLoop, DrainAndRetryTimesAreWholeSeconds) {
+  struct Setting {
+    std::string_view variable;
+    std::function<std::chrono::seconds()> read;
+    std::chrono::seconds fallback;
+  };
+  const Setting settings[] = {
+      {DRAIN_SECONDS_VARIABLE, drain_time, 60s},
+      {RETRY_SECONDS_VARIABLE, retry_first_wait, 30s},
+  };
+  struct Case {
+    const char* text;
+    int expected;  // -1: refused
+  };
+  const Case cases[] = {{"abc", -1},  {"-1", -1}, {"1e3", -1}, {"2.5", -1},
+                        {"3601", -1}, {"0", 0},   {"1", 1},    {" 90 ", 90}};
+  for (const Setting& setting : settings) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(fmt::format("{}={}", setting.variable, c.text));
+      testkit::ScopedEnv env(std::string(setting.variable), c.text);
+      if (c.expected < 0) {
+        try {
+          setting.read();
+          ADD_FAILURE() << "accepted";
+        } catch (const SettingError& e) {
+          EXPECT_NE(e.message().find(setting.variable), std::string::npos);
+          EXPECT_NE(e.message().find(c.text), std::string::npos);
+        }
+      } else {
+        EXPECT_EQ(setting.read(), std::chrono::seconds(c.expected));
+      }
+    }
+    testkit::ScopedEnv unset(std::string(setting.variable), std::nullopt);
+    EXPECT_EQ(setting.read(), setting.fallback);
+  }
+}
+
 }  // namespace
 }  // namespace brimlet::worker

@@ -112,7 +112,9 @@ class Stopper {
 };
 
 [[noreturn]] void run_worker() {
-  worker::Worker loop(worker::max_concurrent());
+  worker::Intervals intervals;
+  intervals.retry_first = worker::retry_first_wait();
+  worker::Worker loop(worker::max_concurrent(), intervals);
   const std::chrono::seconds drain = worker::drain_time();
   std::exception_ptr error;
   bool stopped = false;
