@@ -8,8 +8,10 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <optional>
 #include <set>
 #include <string>
@@ -439,6 +441,35 @@ TEST_F(JobQueueTest, ARetryIsClaimedWhenItsWaitIsOverAndNotBefore) {
   ASSERT_TRUE(third);
   ASSERT_TRUE(finish_fail(*third, "ValueError: never", std::nullopt));
   EXPECT_EQ(read_job(id).status, STATUS_FAILED);
+}
+
+// A queue made before retries waited: its migration adds the column, as often as it is
+// applied, and the rows it held are claimed as before.
+TEST_F(JobQueueTest, TheMigrationGivesAnOlderQueueItsRunAfter) {
+  std::ifstream file(BRIMLET_SOURCE_DIR "/db/migrations/0001_run_after.sql");
+  ASSERT_TRUE(file);
+  const std::string migration{std::istreambuf_iterator<char>(file), {}};
+  // Whatever happens here, the column is back for the tests that follow.
+  struct Restored {
+    ~Restored() {
+      testkit::run_sql(
+          "ALTER TABLE brimlet_job_queue ADD COLUMN IF NOT EXISTS run_after timestamptz");
+    }
+  } restored;
+  testkit::run_sql("ALTER TABLE brimlet_job_queue DROP COLUMN run_after");
+  const std::int64_t old = enqueue_collect(add_channel());
+  auto has_column = [] {
+    return count(
+        "SELECT count(*) FROM information_schema.columns WHERE table_name = "
+        "'brimlet_job_queue' AND column_name = 'run_after' AND is_nullable = 'YES'");
+  };
+  EXPECT_EQ(has_column(), 0);
+  for (int round = 0; round < 2; ++round)
+    testkit::run_sql(migration);
+  EXPECT_EQ(has_column(), 1);
+  auto job = claim("linux-test");
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job->id, old);
 }
 
 TEST(JobRetryDelay, GrowsWithTheAttemptWithinItsJitter) {
