@@ -274,7 +274,7 @@ JobEnd after_failure(const Job& job, const std::string& error, bool retry_can_he
   }
   const std::string attempt = fmt::format("attempt {}/{}", job.attempt_count, job.max_attempts);
   if (wait) {
-    log(fmt::format("job {} failed {}, {}, retry in {:.0f} s: {}", job.id, kind_of(job), attempt,
+    log(fmt::format("job {} failed {}, {}, retry in {:.1f} s: {}", job.id, kind_of(job), attempt,
                     std::chrono::duration<double>(*wait).count(), error_line(error)));
     return JobEnd::retried;
   }
@@ -479,6 +479,7 @@ asio::awaitable<void> Worker::run() {
       // The claim failed it for good already: it is not run, and no worker ends over it.
       log(fmt::format("job {} could not be read and failed: {}", job->id, *job->unreadable));
       record_final_failure(*job, *job->unreadable);
+      count(JobEnd::failed);
       continue;
     }
     log(fmt::format("claimed job {} (type={}, ch={})", job->id, job->job_type,
