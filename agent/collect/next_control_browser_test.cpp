@@ -81,7 +81,7 @@ class NextControl : public ::testing::Test {
 // page, the warning says what covered it, and all three pages are read.
 TEST_F(NextControl, ACoveredControlIsActivatedThroughThePage) {
   testing::internal::CaptureStderr();
-  const auto rows = run_sync(io, _extract(pages.url("/covered"), recipe(), {}, 5, QUICK));
+  const auto rows = run_sync(io, _extract(pages.url("/covered"), recipe(), {}, 5, QUICK)).rows;
   const std::string logged = testing::internal::GetCapturedStderr();
   ASSERT_EQ(rows.size(), 9u);
   EXPECT_EQ(rows.front()["title"], "글 1-0");

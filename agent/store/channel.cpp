@@ -97,7 +97,8 @@ struct ChosenSession {
   bool from_store = false;
 };
 
-// The result of a collection that is stored unless `dry_run`, with its cut.
+// The result of a collection that is stored (after check_yield) unless `dry_run`, with its
+// cut.
 CollectResult finish(std::int64_t channel_id, std::int64_t owner_user_id,
                      const std::vector<PreparedItem>& items, Timestamp now, bool dry_run,
                      std::optional<collect::Cut> cut, bool maps_title) {
