@@ -426,7 +426,7 @@ std::string check_url(std::string_view url, const AddressLookup& lookup) {
   if (parts.bracketed) throw UnsafeUrlError(std::string(HOST_MESSAGE));
 
   const std::vector<Address> addresses = lookup(parts.host, port_number(parts));
-  if (addresses.empty()) throw UnsafeUrlError("주소를 확인할 수 없습니다: " + parts.host);
+  if (addresses.empty()) throw UnresolvedHostError("주소를 확인할 수 없습니다: " + parts.host);
   for (const Address& address : addresses) {
     if (!may_fetch(classify(address))) throw UnsafeUrlError(std::string(INTERNAL_MESSAGE));
   }

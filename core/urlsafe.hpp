@@ -21,6 +21,14 @@ class UnsafeUrlError : public ValueError {
   explicit UnsafeUrlError(std::string message) : ValueError("UnsafeUrlError", std::move(message)) {}
 };
 
+// A host name the resolver gave no address for ("주소를 확인할 수 없습니다: {host}"). Unlike
+// the other refusals it may pass a moment later (a name service that was down): the same
+// kind, but callers that retry can tell it apart.
+class UnresolvedHostError : public UnsafeUrlError {
+ public:
+  using UnsafeUrlError::UnsafeUrlError;
+};
+
 // Returns the URL unchanged when its destination is acceptable; UnsafeUrlError otherwise.
 // Two malformed URLs raise a plain ValueError instead: an IPv6 literal whose bracket is not
 // closed, and a host name with a port that is not a number from 0 to 65535.

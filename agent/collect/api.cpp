@@ -227,9 +227,13 @@ Json _request(const ApiRecipe& recipe, const Json& body, const Headers& extra_he
 
   const base::http::Response response = base::http::perform(request);
   if (!base::is_valid_utf8(response.body)) {
-    throw ValueError("the API response from " + request.url + " is not UTF-8 text");
+    throw AnswerError("the API response from " + request.url + " is not UTF-8 text");
   }
-  return base::parse_json_exact(response.body, "the API response from " + request.url);
+  try {
+    return base::parse_json_exact(response.body, "the API response from " + request.url);
+  } catch (const ValueError& e) {
+    throw AnswerError(e.message());
+  }
 }
 
 boost::asio::awaitable<Gathered> _fetch_all(ApiRecipe recipe, Headers extra_headers,

@@ -22,6 +22,14 @@
 
 namespace brimlet::collect::api {
 
+// An API answer that could not be read: not UTF-8 text, or not JSON. The recipe may be right
+// and the site answering an error page for a while, so callers that retry can tell it from
+// the recipe's own faults; its kind is ValueError all the same.
+class AnswerError : public ValueError {
+ public:
+  using ValueError::ValueError;
+};
+
 using Headers = base::http::Headers;
 
 // Longest wait for connecting and for each piece of data of one API request.

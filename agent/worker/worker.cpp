@@ -22,6 +22,7 @@
 
 #include "agent/analyze/analyze.hpp"
 #include "agent/analyze/netcapture.hpp"
+#include "agent/collect/api.hpp"
 #include "agent/collect/html.hpp"
 #include "agent/collect/prepared.hpp"
 #include "agent/notify/create.hpp"
@@ -38,6 +39,7 @@
 #include "base/settings.hpp"
 #include "base/text.hpp"
 #include "core/recipe.hpp"
+#include "core/urlsafe.hpp"
 
 namespace brimlet::worker {
 namespace {
@@ -289,16 +291,13 @@ asio::awaitable<JobEnd> job_body(Job job, Duration retry_first, BrowserOptions b
   const auto started = std::chrono::steady_clock::now();
   std::optional<Outcome> outcome;
   std::string error;
-  // Bad input fails the same way however often it is tried.
   bool retry_can_help = true;
   try {
     auto run = execute(job, std::move(browser_options));
     outcome = co_await std::move(run);
-  } catch (const ValueError&) {
-    error = describe_current();
-    retry_can_help = false;
   } catch (...) {
     error = describe_current();
+    retry_can_help = _retry_can_help(std::current_exception());
   }
   // Errors of the outcome's writing end the task: the job keeps running until its lease
   // passes and a recovery takes it back.
@@ -314,6 +313,20 @@ asio::awaitable<JobEnd> job_body(Job job, Duration retry_first, BrowserOptions b
 }
 
 }  // namespace
+
+bool _retry_can_help(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const core::urlsafe::UnresolvedHostError&) {
+    return true;
+  } catch (const collect::api::AnswerError&) {
+    return true;
+  } catch (const ValueError&) {
+    return false;  // bad input fails the same way however often it is tried
+  } catch (...) {
+    return true;
+  }
+}
 
 int max_concurrent() {
   std::optional<std::string> value = base::settings::get(MAX_CONCURRENT_VARIABLE);

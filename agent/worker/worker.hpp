@@ -60,6 +60,15 @@ struct Intervals {
 // The warm browser the worker's jobs share (100 jobs per browser, closed after 60 s unused).
 using BrowserSettings = collect::browser::WarmBrowser::Settings;
 
+// Whether a failed job may end differently when tried again later. Not for bad input, the
+// ValueError family: a recipe or API recipe that does not validate, a refused address, a
+// payload of the wrong shape, an unknown job type or action; such a job fails for good at
+// its first attempt. Except what a peer did at one moment: a host name that did not resolve
+// (core::urlsafe::UnresolvedHostError), an API answer that could not be read
+// (collect::api::AnswerError). Everything else (timeouts, HTTP and connection errors, the
+// browser's failures) may.
+bool _retry_can_help(const std::exception_ptr& error);
+
 inline constexpr std::string_view MAX_CONCURRENT_VARIABLE = "BRIMLET_MAX_CONCURRENT";
 inline constexpr int DEFAULT_MAX_CONCURRENT = 2;
 inline constexpr int MAX_CONCURRENT_LIMIT = 1000;
