@@ -11,9 +11,11 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <optional>
 
 #include <curl/curl.h>
 
+#include "base/mutex.hpp"
 #include "base/text.hpp"
 
 namespace brimlet::base::http {
@@ -23,6 +25,14 @@ namespace {
 using Clock = std::chrono::steady_clock;
 // A time-out this close to the request's deadline is the request's own limit.
 constexpr auto LIMIT_SLACK = std::chrono::milliseconds(10);
+
+base::Mutex ca_file_mutex;
+std::optional<std::string> ca_file BRIMLET_GUARDED_BY(ca_file_mutex);
+
+std::optional<std::string> ca_file_override() {
+  const base::MutexLock lock(ca_file_mutex);
+  return ca_file;
+}
 
 // libcurl's global state, set up once per process. Never torn down: pool threads may
 // still be inside a transfer while static objects are destroyed at exit.
@@ -66,6 +76,7 @@ struct Transfer {
   std::exception_ptr sink_failure;
   std::size_t received = 0;  // body bytes of this hop, kept or handed to the sink
   bool too_large = false;
+  std::optional<std::string> ca_file;  // for tests (_override_ca_file)
 };
 
 curl_socket_t open_socket(void* data, curlsocktype, curl_sockaddr* address) {
@@ -293,6 +304,7 @@ void set_up(CURL* e, const Hop& hop, curl_slist* headers, Transfer& transfer, ch
   set(e, CURLOPT_HEADERFUNCTION, &write_header);
   set(e, CURLOPT_HEADERDATA, static_cast<void*>(&transfer));
   set(e, CURLOPT_HTTPHEADER, headers);
+  if (transfer.ca_file) set(e, CURLOPT_CAINFO, transfer.ca_file->c_str());
 
   if (hop.method == "GET" && !hop.body) {
     set(e, CURLOPT_HTTPGET, 1L);
@@ -343,6 +355,7 @@ Response perform(const Request& request) {
   // Declared before the handle, which refers to them until it is cleaned up.
   Transfer transfer;
   transfer.request = &request;
+  transfer.ca_file = ca_file_override();
   char error_text[CURL_ERROR_SIZE] = {};
   Hop hop{request.method, escape_url(request.url), request.body ? &*request.body : nullptr,
           request.headers};
@@ -438,6 +451,12 @@ Response perform(const Request& request) {
     throw HTTPError(static_cast<int>(status), std::move(transfer.response.body));
   }
   return std::move(transfer.response);
+}
+
+std::optional<std::string> _override_ca_file(std::optional<std::string> file) {
+  const base::MutexLock lock(ca_file_mutex);
+  std::swap(ca_file, file);
+  return file;
 }
 
 std::string escape_url(std::string_view url) {

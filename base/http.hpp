@@ -111,6 +111,10 @@ struct Response {
 // Messages carry the request's URL, never header values.
 Response perform(const Request& request);
 
+// For tests: every request trusts the certificates in the PEM file `file` instead of the
+// system's; nullopt goes back to the system's. Returns the setting it replaces.
+std::optional<std::string> _override_ca_file(std::optional<std::string> file);
+
 // Bytes that may not stand in a URL's path or query as they are (blanks, controls,
 // non-ASCII, and "\"<>\\^`{|}"), percent-encoded as UTF-8 the way browsers send them:
 // libcurl refuses a URL with a blank and would send non-ASCII query text raw. Existing

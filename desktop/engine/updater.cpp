@@ -21,6 +21,7 @@
 #include "base/log.hpp"
 #include "base/mutex.hpp"
 #include "base/text.hpp"
+#include "core/urlsafe.hpp"
 #include "desktop/engine/version.hpp"
 #include "desktop/platform/platform.hpp"
 #include "desktop/platform/process.hpp"
@@ -164,6 +165,14 @@ class PartWriter {
     }
   }
 
+  // Drops what was collected: the body of a redirect response, which is not the file.
+  void restart() {
+    buffer_.clear();
+    out_.close();
+    out_.open(path_, std::ios::binary | std::ios::trunc);
+    if (!out_) throw os_error("cannot create", path_);
+  }
+
   void finish() {
     flush();
     out_.close();
@@ -184,6 +193,9 @@ class PartWriter {
 
 void fetch_to(const std::string& url, const fs::path& part) {
   PartWriter writer(part);
+  // The address the manifest named lies on the service's host and port (fetch_latest).
+  const auto service = network_location(url);
+  bool left_service = false;
   http::Request request;
   request.url = url;
   request.headers = {{"User-Agent", user_agent()}};
@@ -191,9 +203,27 @@ void fetch_to(const std::string& url, const fs::path& part) {
   request.read_timeout = std::chrono::seconds(30);
   // A stalled peer fails on the read time-out; a slow line may take its time.
   request.total_timeout = std::chrono::hours(2);
-  // The installer must come from the address the manifest named, on the service's host:
-  // a redirect is not followed.
-  request.max_redirects = 0;
+  // Services often hand downloads to a storage host. The digest vouches for the bytes
+  // wherever they come from, but the way there stays https, and off the service's own
+  // host and port it is held to the rules of a member's address (no internal hosts).
+  request.max_redirects = MAX_INSTALLER_REDIRECTS;
+  request.before_redirect = [&](const std::string& target) {
+    const auto origin = core::urlsafe::origin_parts(target);
+    if (!origin || origin->scheme != "https") {
+      throw http::ConnectionError(
+          "the installer download was redirected to an address that is "
+          "not https: " +
+          core::urlsafe::origin_of(target));
+    }
+    if (left_service || network_location(target) != service) {
+      left_service = true;
+      core::urlsafe::assert_safe_url(target);
+    }
+    writer.restart();
+  };
+  request.gate = [&left_service](const sockaddr& address) {
+    if (left_service) core::urlsafe::assert_public_address(address);
+  };
   request.max_body_bytes = MAX_INSTALLER_BYTES;
   request.body_sink = [&writer](std::string_view piece) { writer.add(piece); };
   const http::Response response = http::perform(request);

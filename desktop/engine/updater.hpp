@@ -3,9 +3,10 @@
 // installer into the updates folder, verifies its SHA-256 digest and marks it ready; the
 // shell starts it when the user asks (or at the next start) and quits.
 //
-// An installer is only ever run when it came from the service's own host and port, lies in
-// this user's updates folder and its digest matches the one the manifest named, checked
-// again just before it starts.
+// An installer is only ever run when the manifest named it on the service's own host and
+// port, it lies in this user's updates folder and its digest matches the one the manifest
+// named, checked again just before it starts. Its download may be redirected (to a
+// storage host), over https only.
 
 #include <chrono>
 #include <cstddef>
@@ -31,6 +32,8 @@ inline constexpr std::chrono::seconds FIRST_DELAY{20};
 inline constexpr std::size_t MAX_INSTALLER_BYTES = std::size_t{256} << 20;
 // The largest manifest read: a few hundred bytes in practice.
 inline constexpr std::size_t MAX_MANIFEST_BYTES = std::size_t{64} << 10;
+// Redirects an installer download follows at most (https only; see download).
+inline constexpr long MAX_INSTALLER_REDIRECTS = 5;
 // Files are read and written in pieces of this size.
 inline constexpr std::size_t PIECE_BYTES = std::size_t{1} << 20;
 
@@ -81,9 +84,12 @@ bool _same_network_location(std::string_view a, std::string_view b);
 std::string _sha256(const std::filesystem::path& file);
 
 // Downloads the manifest's installer into the updates folder (reusing one already there
-// with the right digest), verifies it and records it in pending.json. The path of the
-// verified installer; ValueError "sha256 mismatch" when the digest differs, the HTTP
-// client's errors when the download fails, OSError for file failures.
+// with the right digest), verifies it and records it in pending.json. Up to
+// MAX_INSTALLER_REDIRECTS redirects are followed, each to an https address only
+// (ConnectionError otherwise); once the chain leaves the service's host and port, every
+// target and connection must pass the URL gate (core/urlsafe.hpp: UnsafeUrlError). The
+// path of the verified installer; ValueError "sha256 mismatch" when the digest differs,
+// the HTTP client's errors when the download fails, OSError for file failures.
 std::filesystem::path download(const Manifest& manifest);
 
 // The installer recorded in pending.json when it is newer than this application, lies in

@@ -5,12 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -20,10 +22,14 @@
 
 #include "base/digest.hpp"
 #include "base/error.hpp"
+#include "base/http.hpp"
+#include "core/urlsafe.hpp"
 #include "testkit/fake_service.hpp"
 #include "testkit/fixture_server.hpp"
+#include "testkit/private_resolver.hpp"
 #include "testkit/scoped_env.hpp"
 #include "testkit/temp_dir.hpp"
+#include "testkit/tls_server.hpp"
 
 namespace brimlet::desktop::engine::updater {
 namespace {
@@ -300,8 +306,8 @@ TEST_F(UpdaterTest, ManifestSizeIsBounded) {
   EXPECT_EQ(state()["error"], "ConnectionError");
 }
 
-// Redirects: the manifest may move within the service; the installer is taken only from
-// the address the manifest names.
+// Redirects of a service on http: the manifest may move within the service; the
+// installer's download is not redirected off https.
 TEST_F(UpdaterTest, RedirectsStayWithTheService) {
   testkit::FixtureServer service;
   testkit::FixtureServer elsewhere;
@@ -355,6 +361,108 @@ TEST_F(UpdaterTest, RedirectsStayWithTheService) {
     EXPECT_EQ(update_files(), std::vector<std::string>{}) << c.what;
   }
   EXPECT_TRUE(elsewhere.requests().empty());
+}
+
+// Services hand downloads to a storage host: https hops are followed, up to five, to
+// any public host; the digest makes the file trustworthy. The way never turns to http nor
+// to an internal address. In a network namespace of its own: a broken refusal reaches
+// nothing.
+TEST_F(UpdaterTest, InstallerRedirectsFollowHttpsToPublicHostsWithinALimit) {
+  if (!testkit::in_private_resolver({{"127.0.0.1", "storage.test"}, {"10.0.0.1", "inside.test"}}))
+    return;
+  testkit::TestCertificate certificate(root_, {"storage.test"});
+  const auto trusted = base::http::_override_ca_file(certificate.certificate.string());
+  // The storage host is this machine's loopback, which the URL gate lets through only so.
+  const auto loopback = core::urlsafe::_override_dev_allow_loopback(true);
+  testkit::TlsServer service(certificate);
+  testkit::TlsServer storage(certificate);
+  testkit::FixtureServer plain;
+  const std::string bytes = installer_bytes(PIECE_BYTES + 77, 's');
+
+  // Path → where it is redirected to (with a body of its own), or the bytes it serves.
+  std::mutex mutex;
+  std::map<std::string, std::pair<std::string, std::string>> routes;  // guarded by mutex
+  const auto answer = [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mutex);
+    const auto it = routes.find(req.path);
+    if (it == routes.end()) {
+      res.status = 404;
+    } else if (!it->second.first.empty()) {
+      res.set_redirect(it->second.first, 302);
+      res.set_content("moved: not the installer", "text/plain");
+    } else {
+      res.set_content(it->second.second, "application/octet-stream");
+    }
+  };
+  service.server().Get(".*", answer);
+  storage.server().Get(".*", answer);
+  plain.get(".*", answer);
+  service.start();
+  storage.start();
+  plain.start();
+  const auto redirect = [&](const std::string& from, const std::string& to) {
+    std::lock_guard lock(mutex);
+    routes[from] = {to, ""};
+  };
+  const auto serve = [&](const std::string& path, const std::string& body) {
+    std::lock_guard lock(mutex);
+    routes[path] = {"", body};
+  };
+  serve("/blob/a.exe", bytes);
+  serve("/blob/other.exe", installer_bytes(PIECE_BYTES + 77, 'o'));
+  // A chain of `hops` redirects within the service, then one to `last`.
+  const auto chain = [&](const std::string& name, int hops, const std::string& last) {
+    for (int i = 1; i < hops; ++i)
+      redirect("/dl/" + name + std::to_string(i),
+               service.url("/dl/" + name + std::to_string(i + 1)));
+    redirect("/dl/" + name + std::to_string(hops), last);
+    return "/dl/" + name + "1";
+  };
+
+  const struct {
+    const char* what;
+    std::string first;  // the path the manifest names on the service
+    const char* kind;   // empty: the update is ready
+  } cases[] = {
+      {"through the service to the storage host",
+       chain("a", 2, storage.url_on("storage.test", "/blob/a.exe")), ""},
+      {"five hops", chain("b", 5, storage.url_on("storage.test", "/blob/a.exe")), ""},
+      {"six hops", chain("c", 6, storage.url_on("storage.test", "/blob/a.exe")), "ConnectionError"},
+      {"down to http", chain("d", 1, plain.url_on("storage.test", "/blob/a.exe")),
+       "ConnectionError"},
+      {"to an internal host", chain("e", 1, "https://inside.test/blob/a.exe"), "UnsafeUrlError"},
+      {"to the metadata address", chain("f", 2, "https://169.254.169.254/latest/a.exe"),
+       "UnsafeUrlError"},
+      {"to other bytes", chain("g", 1, storage.url_on("storage.test", "/blob/other.exe")),
+       "ValueError"},
+  };
+  for (const auto& c : cases) {
+    for (const auto& name : update_files())
+      fs::remove(dl_dir() / name);
+    serve("/dl/latest.json", base::dumps(Json{{"version", "1.2.4"},
+                                              {"url", service.url(c.first)},
+                                              {"sha256", base::sha256_hex(bytes)}}));
+    const bool ready = check_once(service.url("/"));
+    const Json now = state();
+    if (std::string_view(c.kind).empty()) {
+      EXPECT_TRUE(ready) << c.what << ": " << now.dump();
+      EXPECT_EQ(now["status"], "ready") << c.what;
+      // Compared by digest: the redirect responses' own bodies must not be in the file.
+      EXPECT_EQ(base::sha256_hex(read_file(dl_dir() / "Brimlet-Setup-1.2.4.exe")),
+                base::sha256_hex(bytes))
+          << c.what;
+    } else {
+      EXPECT_FALSE(ready) << c.what;
+      EXPECT_EQ(now["status"], "error") << c.what;
+      EXPECT_EQ(now["error"], c.kind) << c.what;
+      EXPECT_EQ(update_files(), std::vector<std::string>{}) << c.what;
+    }
+  }
+  EXPECT_TRUE(plain.requests().empty());
+  const auto fetched = storage.paths();
+  EXPECT_EQ(std::count(fetched.begin(), fetched.end(), "/blob/a.exe"), 2);
+  base::http::_override_ca_file(trusted);
+  core::urlsafe::_override_dev_allow_loopback(loopback);
 }
 
 TEST_F(UpdaterTest, SameVersionIsUpToDate) {
