@@ -36,7 +36,9 @@ std::optional<std::string> unprotect(std::string_view sealed);
 // Whether this process may run as the one instance of the application. On Windows it takes
 // the named mutex `mutex_name`, ending every other "Brimlet.exe" once (taskkill) so that a
 // new launch takes over from one hidden in the tray, in up to 12 attempts half a second
-// apart; the mutex is then held until the process ends. Elsewhere it answers true at once.
+// apart; the mutex is then held until the process ends. Only "already exists" counts as
+// another instance: when the mutex cannot be made for any other reason, a warning line is
+// written and the answer is true at once. Elsewhere it answers true at once.
 bool acquire_single_instance(std::string_view mutex_name);
 
 }  // namespace brimlet::desktop::platform

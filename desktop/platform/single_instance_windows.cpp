@@ -1,5 +1,6 @@
 // A second launch ends the instance hidden in the tray and takes its place; when that
-// instance cannot be ended within about six seconds the new one gives up.
+// instance cannot be ended within about six seconds the new one gives up. A mutex that
+// cannot be made at all (for another reason than that it exists) lets the launch run.
 
 #include <windows.h>
 
@@ -7,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "base/log.hpp"
 #include "desktop/platform/platform.hpp"
 #include "desktop/platform/process.hpp"
 
@@ -53,7 +55,15 @@ bool acquire_single_instance(std::string_view mutex_name) {
   const std::wstring name = _wide(mutex_name);
   for (int attempt = 1; attempt <= ATTEMPTS; ++attempt) {
     HANDLE mutex = CreateMutexW(nullptr, FALSE, name.c_str());
-    if (mutex && GetLastError() != ERROR_ALREADY_EXISTS) {
+    const DWORD error = GetLastError();
+    if (error != ERROR_ALREADY_EXISTS) {
+      // Only "already exists" means another instance. Any other failure (the name taken by
+      // another kind of object, access refused) says nothing about one, and is no reason to
+      // keep the application from running.
+      if (!mutex) {
+        base::log::warn("desktop", "the single-instance mutex could not be made (error " +
+                                       std::to_string(error) + "): running without it");
+      }
       // Held until the process ends: the system closes it then.
       [[maybe_unused]] static HANDLE held = nullptr;
       held = mutex;

@@ -229,6 +229,7 @@ int App::main(const std::vector<std::string>& args) {
   host_ = make_host_(HostOptions{APP_TITLE, user_agent(), webview_storage()});
   if (!platform::acquire_single_instance(MUTEX_NAME)) {
     notify("Brimlet", ALREADY_RUNNING);
+    host_->finish_toasts(TOAST_LINGER);
     return 1;
   }
   const bool autostart = has_autostart(args);

@@ -4,6 +4,7 @@
 // window, the worker and updater threads, and the real quit.
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,6 +25,9 @@ inline constexpr char PREPARED[] = "준비가 끝났어요. 이제 내 컴퓨터
 inline constexpr char PREPARE_FAILED[] =
     "브라우저 준비에 실패했어요. 인터넷 연결을 확인하고 앱을 다시 실행해 주세요.";
 inline constexpr char MONITOR_TITLE[] = "Brimlet — 수집 현황";
+// How long a launch that gives up keeps its toast on screen before it ends; balloons
+// of the Windows host last at most 30 s.
+inline constexpr std::chrono::seconds TOAST_LINGER{35};
 // Code points of an installer line shown on the preparing page.
 inline constexpr std::size_t PROGRESS_SHOWN = 90;
 

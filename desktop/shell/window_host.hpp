@@ -16,6 +16,7 @@
 // object exists before the page's own scripts run; the event "brimletready" is also
 // dispatched on window once it is in place.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -118,6 +119,11 @@ class WindowHost {
   virtual void stop_tray() = 0;
   // A toast with the application's identity; never fails (failures are swallowed).
   virtual void notify(const std::string& title, const std::string& message) noexcept = 0;
+  // For a process that ends without running the loop: on the main thread, runs the window
+  // loop until the toasts asked for so far have been shown and have gone, for at most
+  // `bound`, so that they are not lost with the process. Hosts whose toasts outlive the
+  // process return at once.
+  virtual void finish_toasts(std::chrono::milliseconds bound) { (void)bound; }
 };
 
 using HostFactory = std::function<std::unique_ptr<WindowHost>(const HostOptions&)>;

@@ -43,6 +43,7 @@ class HostCore {
 
   std::unique_ptr<TrayIcon> tray;
   std::unique_ptr<TrayIcon> toast_icon;  // balloons while there is no tray icon
+  bool toasts_ending = false;            // the loop ends once toast_icon has gone
 
  private:
   enum class Environment { none, making, ready, failed };

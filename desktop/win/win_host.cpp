@@ -2,6 +2,9 @@
 
 #include <objbase.h>
 
+#include <algorithm>
+#include <chrono>
+
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "desktop/win/host_core.hpp"
@@ -72,6 +75,27 @@ class WinHost final : public shell::WindowHost {
     });
   }
 
+  // Runs the loop until the icon made for toasts (there is no tray yet) has gone with its
+  // balloon, or until `bound` ends it.
+  void finish_toasts(std::chrono::milliseconds bound) override {
+    if (!core_->loop().on_loop_thread()) return;
+    std::weak_ptr<HostCore> weak = core_;
+    core_->loop().post([weak] {
+      auto core = weak.lock();
+      if (!core) return;
+      if (core->toast_icon) {
+        core->toasts_ending = true;
+      } else {
+        core->loop().quit();
+      }
+    });
+    const auto millis = static_cast<UINT>(std::max<long long>(1, bound.count()));
+    const UINT_PTR timer = SetTimer(nullptr, 0, millis, &_end_loop);
+    core_->loop().run();
+    if (timer) KillTimer(nullptr, timer);
+    core_->toasts_ending = false;
+  }
+
   void notify(const std::string& title, const std::string& message) noexcept override {
     try {
       std::weak_ptr<HostCore> weak = core_;
@@ -88,7 +112,10 @@ class WinHost final : public shell::WindowHost {
             [weak] {
               if (auto core = weak.lock())
                 core->loop().post([weak] {
-                  if (auto core = weak.lock()) core->toast_icon.reset();
+                  auto core = weak.lock();
+                  if (!core) return;
+                  core->toast_icon.reset();
+                  if (core->toasts_ending) core->loop().quit();
                 });
             });
         core->toast_icon->balloon(title, message);
@@ -99,6 +126,9 @@ class WinHost final : public shell::WindowHost {
   }
 
  private:
+  // A thread timer's procedure, called on the thread that set it (the loop's).
+  static void CALLBACK _end_loop(HWND, UINT, UINT_PTR, DWORD) { PostQuitMessage(0); }
+
   std::shared_ptr<HostCore> core_;
 };
 
