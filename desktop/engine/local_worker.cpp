@@ -73,6 +73,9 @@ void print(std::string_view text) {
   base::log::info("local", text);
 }
 
+// Code points of a failed claim's error in its log line.
+constexpr std::size_t CLAIM_FAILURE_SHOWN = 300;
+
 // The empty values a claim answer uses for "no work" besides null and absence.
 bool no_job(const Json& job) {
   return job.is_null() || (job.is_boolean() && !job.get<bool>()) ||
@@ -241,17 +244,29 @@ asio::awaitable<void> Worker::_poll(std::shared_ptr<Session> session) {
     state_["running"] = true;
     log_locked(std::nullopt, "info", "수집 기기 연결됨 — " + device);
   }
+  // Failing claims are retried after the idle wait; the first failure of a run of them is
+  // logged, and the claim that works again, not every attempt in between.
+  bool claims_failing = false;
   for (;;) {
     std::optional<Json> answer;
     bool rejected = false;
+    std::string failure;
     try {
       auto claiming = call_off_loop(session->server, "/v1/agent/claim", session->key);
       answer = co_await std::move(claiming);
     } catch (const HTTPError& e) {
       rejected = e.status() == 401;
-    } catch (const std::exception&) {
-      // Retried after the idle wait, without a word.
+      // The status alone: the body is the service's and may be long.
+      failure = "HTTP " + std::to_string(e.status());
+    } catch (const std::exception& e) {
+      failure = cut(describe(e), CLAIM_FAILURE_SHOWN);
     }
+    if (!rejected && !failure.empty() && !claims_failing) {
+      print("claim failed (" + failure + ") — retrying quietly until it works");
+    } else if (failure.empty() && claims_failing) {
+      print("claims work again");
+    }
+    claims_failing = !failure.empty();
     if (rejected) {
       print("device key rejected (401) — worker stopped");
       base::MutexLock lock(mutex_);

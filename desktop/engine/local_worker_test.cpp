@@ -98,11 +98,20 @@ TEST(LocalWorkerLoop, FailedClaimsAreRetriedQuietly) {
   h.service.answer_once("/v1/agent/claim", 500, "oops");
   h.service.answer_once("/v1/agent/claim", 200, "<html>not json</html>");
   h.service.answer_once("/v1/agent/claim", 403, "{}");
+  testing::internal::CaptureStdout();
   h.start();
   ASSERT_TRUE(h.service.wait_for("/v1/agent/claim", 5));
   EXPECT_TRUE(h.worker.status()["running"]);
-  // Only the start line: claim failures are not logged.
+  // Only the start line: claim failures are not in the member's log.
   EXPECT_EQ(h.messages(), std::vector<std::string>{"수집 기기 연결됨 — " + device_name()});
+  h.stop();
+  const std::string out = testing::internal::GetCapturedStdout();
+  // The operator's log has the first failure of the run and the recovery, once each (and
+  // the stop, by a rejected key).
+  EXPECT_EQ(out, "[local] worker started -> " + h.service.base_url() + " (" + device_name() +
+                     ")\n[local] claim failed (HTTP 500) — retrying quietly until it works\n"
+                     "[local] claims work again\n"
+                     "[local] device key rejected (401) — worker stopped\n");
 }
 
 TEST(LocalWorkerLoop, RejectedKeyStopsTheWorkerUntilItIsStartedAgain) {
