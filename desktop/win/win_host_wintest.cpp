@@ -77,17 +77,93 @@ std::string read_line(platform::OutputChild& child) {
 struct Attempt {
   bool held = false;
   long long millis = -1;
+  std::string log;  // the log lines written before the answer
 };
 
 Attempt acquire_in_child(const std::string& name) {
   platform::OutputChild child(child_program(), {"acquire", name});
-  std::istringstream answer(read_line(child));
+  std::string line = read_line(child);
+  std::string log;
+  for (; line.starts_with("["); line = read_line(child))
+    log += line + "\n";
+  std::istringstream answer(line);
   std::string held;
   Attempt attempt;
   answer >> held >> attempt.millis;
   attempt.held = held == "true";
+  attempt.log = std::move(log);
   child.wait();
   return attempt;
+}
+
+// The application itself (desktop/app's Brimlet.exe), started with its own command line.
+struct Launched {
+  PROCESS_INFORMATION info{};
+  bool started = false;
+  explicit Launched(const std::filesystem::path& program) {
+    std::wstring line = L"\"" + program.wstring() + L"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    started = CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                             nullptr, &startup, &info) != FALSE;
+  }
+  ~Launched() {
+    if (!started) return;
+    if (WaitForSingleObject(info.hProcess, 0) == WAIT_TIMEOUT) TerminateProcess(info.hProcess, 9);
+    CloseHandle(info.hThread);
+    CloseHandle(info.hProcess);
+  }
+  Launched(const Launched&) = delete;
+  Launched& operator=(const Launched&) = delete;
+};
+
+// A window of the tray icon's class that belongs to process `pid`.
+bool has_tray_window(DWORD pid) {
+  for (HWND window = nullptr; (window = FindWindowExW(nullptr, window, L"BrimletTray", nullptr));) {
+    DWORD owner = 0;
+    GetWindowThreadProcessId(window, &owner);
+    if (owner == pid) return true;
+  }
+  return false;
+}
+
+// A second launch of the application while this program holds its mutex (and cannot be
+// ended, its name not being Brimlet.exe): the launch gives up, shows its toast and ends.
+void check_second_launch_toast() {
+  const auto program = program_folder().parent_path() / L"app" / L"Brimlet.exe";
+  if (!std::filesystem::exists(program)) {
+    check("the application is built beside this program", false, to_utf8(program.wstring()));
+    return;
+  }
+  HANDLE held = CreateMutexW(nullptr, FALSE, L"BrimletDesktopMutex");
+  check("this program holds the application's mutex",
+        held && GetLastError() != ERROR_ALREADY_EXISTS);
+  const auto started = Clock::now();
+  Launched app(program);
+  check("the application starts", app.started);
+  if (!app.started) return CloseHandle(held), void();
+  std::atomic<bool> toast{false};
+  std::atomic<long long> toast_at{-1};
+  std::thread watcher([&] {
+    // The icon goes with its balloon, which Wine may end at once: looked for often.
+    while (WaitForSingleObject(app.info.hProcess, 0) == WAIT_TIMEOUT) {
+      if (!toast && has_tray_window(app.info.dwProcessId)) {
+        toast_at =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+        toast = true;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  const bool ended = WaitForSingleObject(app.info.hProcess, 60000) == WAIT_OBJECT_0;
+  watcher.join();
+  DWORD status = 0;
+  GetExitCodeProcess(app.info.hProcess, &status);
+  check("a second launch that cannot end the first shows its toast after its attempts (at " +
+            std::to_string(toast_at.load()) + " ms)",
+        toast && toast_at >= 5400);
+  check("and then ends, with exit status 1 (" + std::to_string(status) + ")", ended && status == 1);
+  CloseHandle(held);
 }
 
 void check_single_instance() {
@@ -119,6 +195,22 @@ void check_single_instance() {
         attempt.held && attempt.millis < 5400);
     holder.wait();
   }
+  {
+    // The name belongs to an event: the mutex cannot be made, but no instance holds it.
+    std::string name = unique_name("event");
+    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, to_wide(name).c_str());
+    Attempt attempt = acquire_in_child(name);
+    check(
+        "a mutex that cannot be made for another reason than that it exists lets the launch run (" +
+            std::to_string(attempt.millis) + " ms)",
+        attempt.held && attempt.millis < 5400);
+    check("and says so in a warning line",
+          attempt.log.find("the single-instance mutex could not be made (error 6)") !=
+              std::string::npos,
+          attempt.log);
+    CloseHandle(event);
+  }
+  check_second_launch_toast();
   if (under_wine()) {
     note("the takeover by taskkill runs on Windows only: Wine's taskkill knows no /FI filter");
     return;
@@ -419,6 +511,96 @@ void check_host_windows() {
         before_closed && !before->alive() && !find_window("made before run"));
 }
 
+// ---- the application without a WebView2 runtime
+
+// The application's top-level window of class `type` and title `title`, if process
+// `pid` has one.
+HWND window_of(DWORD pid, const wchar_t* type, const wchar_t* title) {
+  for (HWND window = nullptr; (window = FindWindowExW(nullptr, window, type, title));) {
+    DWORD owner = 0;
+    GetWindowThreadProcessId(window, &owner);
+    if (owner == pid) return window;
+  }
+  return nullptr;
+}
+
+// The screen as a 24-bit BMP file, for a person to look at.
+bool save_screen(const std::filesystem::path& file) {
+  const int width = GetSystemMetrics(SM_CXSCREEN);
+  const int height = GetSystemMetrics(SM_CYSCREEN);
+  if (width <= 0 || height <= 0) return false;
+  HDC screen = GetDC(nullptr);
+  HDC memory = CreateCompatibleDC(screen);
+  HBITMAP bitmap = CreateCompatibleBitmap(screen, width, height);
+  HGDIOBJ before = SelectObject(memory, bitmap);
+  BitBlt(memory, 0, 0, width, height, screen, 0, 0, SRCCOPY);
+  SelectObject(memory, before);
+  BITMAPINFO format{};
+  format.bmiHeader.biSize = sizeof format.bmiHeader;
+  format.bmiHeader.biWidth = width;
+  format.bmiHeader.biHeight = height;  // rows bottom to top, as BMP files keep them
+  format.bmiHeader.biPlanes = 1;
+  format.bmiHeader.biBitCount = 24;
+  format.bmiHeader.biCompression = BI_RGB;
+  const std::size_t stride = (static_cast<std::size_t>(width) * 3 + 3) & ~std::size_t{3};
+  std::vector<char> pixels(stride * static_cast<std::size_t>(height));
+  const int rows = GetDIBits(screen, bitmap, 0, height, pixels.data(), &format, DIB_RGB_COLORS);
+  DeleteObject(bitmap);
+  DeleteDC(memory);
+  ReleaseDC(nullptr, screen);
+  if (rows != height) return false;
+  BITMAPFILEHEADER head{};
+  head.bfType = 0x4D42;  // "BM"
+  head.bfOffBits = sizeof head + sizeof format.bmiHeader;
+  head.bfSize = static_cast<DWORD>(head.bfOffBits + pixels.size());
+  std::error_code ignored;
+  std::filesystem::create_directories(file.parent_path(), ignored);
+  std::FILE* out = _wfopen(file.c_str(), L"wb");
+  if (!out) return false;
+  bool written = std::fwrite(&head, sizeof head, 1, out) == 1 &&
+                 std::fwrite(&format.bmiHeader, sizeof format.bmiHeader, 1, out) == 1 &&
+                 std::fwrite(pixels.data(), 1, pixels.size(), out) == pixels.size();
+  return std::fclose(out) == 0 && written;
+}
+
+// Brimlet.exe itself on a machine without the runtime (older Windows 10; Wine): the member
+// reads why and where to get it in a message box, and the program ends with status 1, not
+// a crash. scripts/wintest runs this group in a network namespace of its own: the first
+// run also starts preparing the browser.
+void check_application_without_runtime() {
+  if (installed_webview_version()) {
+    note("a WebView2 runtime is installed here: the application's missing-runtime run is left out");
+    return;
+  }
+  const auto program = program_folder().parent_path() / L"app" / L"Brimlet.exe";
+  Launched app(program);
+  check("the application starts", app.started, to_utf8(program.wstring()));
+  if (!app.started) return;
+  HWND box = nullptr;
+  const bool found = wait_for(
+      [&] { return (box = window_of(app.info.dwProcessId, L"#32770", L"Brimlet")) != nullptr; },
+      60s);
+  check("without the WebView2 runtime Brimlet.exe says so in a message box titled Brimlet", found);
+  if (found) {
+    const std::string text = to_utf8(box_text(box));
+    check("in Korean, with where to get the Evergreen runtime",
+          text.find("Microsoft Edge WebView2 런타임이 설치되어 있지 않아") != std::string::npos &&
+              text.find("https://go.microsoft.com/fwlink/p/?LinkId=2124703") != std::string::npos,
+          text);
+    std::this_thread::sleep_for(500ms);  // drawn
+    const auto picture =
+        program_folder().parent_path().parent_path() / L"artifacts" / L"webview2-missing.bmp";
+    check("the screen is kept as " + to_utf8(picture.wstring()), save_screen(picture));
+    PostMessageW(box, WM_COMMAND, IDOK, 0);
+  }
+  const bool ended = WaitForSingleObject(app.info.hProcess, 30000) == WAIT_OBJECT_0;
+  DWORD status = 0;
+  GetExitCodeProcess(app.info.hProcess, &status);
+  check("once the box is closed the program ends, with exit status 1 (" + std::to_string(status) +
+            ")",
+        ended && status == 1);
+}
+
 // ---- tray
 
 std::vector<std::uint8_t> picture() {
@@ -558,7 +740,10 @@ void check_tray() {
 int main(int argc, char** argv) {
   using namespace brimlet::desktop::win;
   std::vector<std::string> wanted(argv + 1, argv + argc);
+  // Run only when named: scripts/wintest gives it a network namespace of its own.
+  const std::string isolated = "application without runtime";
   const std::vector<std::pair<const char*, void (*)()>> groups = {
+      {isolated.c_str(), check_application_without_runtime},
       {"single instance", check_single_instance},
       {"bridge script", check_bridge_script},
       {"call pool", check_call_pool},
@@ -567,7 +752,8 @@ int main(int argc, char** argv) {
       {"tray icon", check_icon},
       {"tray", check_tray}};
   for (const auto& [name, run] : groups) {
-    if (!wanted.empty() && std::find(wanted.begin(), wanted.end(), name) == wanted.end()) continue;
+    const bool named = std::find(wanted.begin(), wanted.end(), name) != wanted.end();
+    if (wanted.empty() ? name == isolated : !named) continue;
     std::printf("== %s\n", name);
     std::fflush(stdout);
     try {
