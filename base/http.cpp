@@ -4,7 +4,9 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #else
+#include <netdb.h>
 #include <sys/socket.h>
+#include <sys/types.h>
 #endif
 
 #include <algorithm>
@@ -15,6 +17,7 @@
 
 #include <curl/curl.h>
 
+#include "base/log.hpp"
 #include "base/mutex.hpp"
 #include "base/text.hpp"
 
@@ -25,6 +28,25 @@ namespace {
 using Clock = std::chrono::steady_clock;
 // A time-out this close to the request's deadline is the request's own limit.
 constexpr auto LIMIT_SLACK = std::chrono::milliseconds(10);
+
+base::Mutex proxy_mutex;
+ProxyFinder proxy_finder BRIMLET_GUARDED_BY(proxy_mutex);
+
+// The proxy for one hop: the finder's answer, or none when there is no finder or it fails.
+std::string proxy_for(const std::string& url) {
+  ProxyFinder finder;
+  {
+    const base::MutexLock lock(proxy_mutex);
+    finder = proxy_finder;
+  }
+  if (!finder) return {};
+  try {
+    return finder(url);
+  } catch (...) {
+    base::log::debug_error("http", "no proxy found for " + url);
+    return {};
+  }
+}
 
 base::Mutex ca_file_mutex;
 std::optional<std::string> ca_file BRIMLET_GUARDED_BY(ca_file_mutex);
@@ -77,13 +99,16 @@ struct Transfer {
   std::size_t received = 0;  // body bytes of this hop, kept or handed to the sink
   bool too_large = false;
   std::optional<std::string> ca_file;  // for tests (_override_ca_file)
+  std::string proxy;                   // of this hop; empty: direct
 };
 
 curl_socket_t open_socket(void* data, curlsocktype, curl_sockaddr* address) {
   auto* transfer = static_cast<Transfer*>(data);
   // After one refusal nothing else is opened, whatever other addresses the name has.
   if (transfer->refusal) return CURL_SOCKET_BAD;
-  if (transfer->request->gate) {
+  // Through a proxy the socket goes to the proxy, which the system's settings named; the
+  // gate has judged the hop's own host before (check_through_proxy).
+  if (transfer->request->gate && transfer->proxy.empty()) {
     try {
       sockaddr_storage copy{};
       if (address->addrlen > sizeof copy) throw ConnectionError("socket address too long");
@@ -305,6 +330,15 @@ void set_up(CURL* e, const Hop& hop, curl_slist* headers, Transfer& transfer, ch
   set(e, CURLOPT_HEADERDATA, static_cast<void*>(&transfer));
   set(e, CURLOPT_HTTPHEADER, headers);
   if (transfer.ca_file) set(e, CURLOPT_CAINFO, transfer.ca_file->c_str());
+  if (!transfer.proxy.empty()) {
+    set(e, CURLOPT_PROXY, transfer.proxy.c_str());
+#ifdef _WIN32
+    // A proxy that asks who we are gets the signed-in user, as the system's own clients
+    // do; the result is ignored where this libcurl cannot (the proxy then answers 407).
+    curl_easy_setopt(e, CURLOPT_PROXYAUTH, CURLAUTH_NEGOTIATE | CURLAUTH_NTLM);
+    curl_easy_setopt(e, CURLOPT_PROXYUSERPWD, ":");
+#endif
+  }
 
   if (hop.method == "GET" && !hop.body) {
     set(e, CURLOPT_HTTPGET, 1L);
@@ -322,7 +356,55 @@ void set_up(CURL* e, const Hop& hop, curl_slist* headers, Transfer& transfer, ch
   }
 }
 
+#ifdef _WIN32
+// The resolver needs Winsock started; once per process, never stopped.
+void start_winsock() {
+  static const bool started = [] {
+    WSADATA data;
+    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  if (!started) throw RuntimeError("cannot start Winsock");
+}
+#endif
+
+struct AddrInfoFree {
+  void operator()(addrinfo* list) const noexcept { freeaddrinfo(list); }
+};
+
+// A hop through a proxy opens no socket to its host, so the gate judges the addresses the
+// host name stands for here instead (a literal address stands for itself).
+void check_through_proxy(const Request& request, const std::string& url, const std::string& where) {
+  auto host = url_part(url, CURLUPART_HOST);
+  const auto port = url_part(url, CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (!host || !port) throw ConnectionError("the address has no host" + where);
+  if (host->size() > 2 && host->front() == '[' && host->back() == ']') {
+    *host = host->substr(1, host->size() - 2);
+  }
+#ifdef _WIN32
+  start_winsock();
+#endif
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* raw = nullptr;
+  const int rc = getaddrinfo(host->c_str(), port->c_str(), &hints, &raw);
+  const std::unique_ptr<addrinfo, AddrInfoFree> list(raw);
+  if (rc != 0 || !raw) {
+    throw ConnectionError("cannot look up " + *host + " to check it before the proxy connects" +
+                          where);
+  }
+  for (const addrinfo* ai = raw; ai; ai = ai->ai_next) {
+    if (ai->ai_family == AF_INET || ai->ai_family == AF_INET6) request.gate(*ai->ai_addr);
+  }
+}
+
 }  // namespace
+
+void set_proxy_finder(ProxyFinder finder) {
+  const base::MutexLock lock(proxy_mutex);
+  proxy_finder = std::move(finder);
+}
 
 std::optional<std::string_view> find_header(const Headers& headers, std::string_view name) {
   for (const auto& [n, v] : headers) {
@@ -384,6 +466,8 @@ Response perform(const Request& request) {
     transfer.response = {};
     transfer.received = 0;
     transfer.too_large = false;
+    transfer.proxy = proxy_for(hop.url);
+    if (!transfer.proxy.empty() && request.gate) check_through_proxy(request, hop.url, where);
     set_up(e, hop, headers.get(), transfer, error_text, time_left);
 
     const CURLcode rc = curl_easy_perform(e);

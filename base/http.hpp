@@ -99,8 +99,11 @@ struct Response {
 // each connection through the gate. As browsers do, 303 turns any method but GET and HEAD
 // into a GET without a body (nor Content-Type and the like), and 301 and 302 do so for
 // POST; 307 and 308 keep the method and the body. A hop to another origin drops the
-// sensitive headers and Host. Proxies named in the environment are not used: a proxy would
-// make the connection on our behalf, out of the gate's sight.
+// sensitive headers and Host. Proxies named in the environment are not used; a hop goes
+// through a proxy only when the program's proxy finder (set_proxy_finder) names one for its
+// URL. The gate then sees, instead of the proxy's socket, the addresses the hop's host
+// name resolves to here (ConnectionError when it does not resolve): the proxy makes the
+// connection on our behalf.
 //
 // Fails with the gate's own exception when it refuses an address, and the redirect gate's
 // when it refuses a target; TimeoutError when connecting, a wait for data or the whole
@@ -110,6 +113,15 @@ struct Response {
 // written (line breaks, NUL).
 // Messages carry the request's URL, never header values.
 Response perform(const Request& request);
+
+// Given a hop's URL, the proxy it goes through: "host:port" (or "http://host:port"), or
+// empty for a direct connection. Called on the requesting thread, before every hop; a
+// finder that throws counts as empty.
+using ProxyFinder = std::function<std::string(const std::string& url)>;
+
+// For the whole process (the desktop on Windows sets the system's); none at first, and
+// then every connection is direct. An empty function goes back to that.
+void set_proxy_finder(ProxyFinder finder);
 
 // For tests: every request trusts the certificates in the PEM file `file` instead of the
 // system's; nullopt goes back to the system's. Returns the setting it replaces.

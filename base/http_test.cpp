@@ -20,6 +20,7 @@
 #include "base/error.hpp"
 #include "base/text.hpp"
 #include "testkit/fixture_server.hpp"
+#include "testkit/private_resolver.hpp"
 #include "testkit/scoped_env.hpp"
 
 namespace brimlet::base::http {
@@ -376,6 +377,108 @@ TEST_F(HttpTest, IgnoresProxiesFromTheEnvironment) {
   Response res;
   EXPECT_NO_THROW(res = perform(request("GET", "/echo")));
   EXPECT_EQ(res.status, 201);
+}
+
+// A proxy that the program's finder names: a hop goes through it (which gets the absolute
+// address), and the gate judges the hop's own host as it resolves here, not the proxy's
+// socket. In a network namespace of its own, where far.test names an internal address.
+TEST(HttpProxy, HopsGoThroughTheFoundProxyAndTheGateJudgesTheirHosts) {
+  if (!testkit::in_private_resolver(
+          {{"127.0.0.2", "near.test"}, {"10.0.0.1", "far.test"}, {"127.0.0.1", "localhost"}}))
+    return;
+  testkit::FixtureServer proxy;
+  proxy.get(".*/hop", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("http://far.test/x", 302);
+  });
+  proxy.get(".*", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content("proxied " + req.target, "text/plain");
+  });
+  testkit::FixtureServer site;
+  site.get("/direct", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("direct", "text/plain");
+  });
+  proxy.start();
+  site.start("127.0.0.2");
+  const std::string near = "http://near.test:" + std::to_string(site.port());
+  set_proxy_finder([&](const std::string& url) {
+    return url.ends_with("/direct") ? std::string() : "127.0.0.1:" + std::to_string(proxy.port());
+  });
+
+  std::mutex mutex;
+  std::vector<std::string> judged;  // guarded by mutex
+  const ConnectionGate gate = [&](const sockaddr& address) {
+    std::string text = address_text(address);
+    text = text.substr(0, text.rfind(':'));
+    {
+      std::lock_guard lock(mutex);
+      judged.push_back(text);
+    }
+    if (!text.starts_with("127.")) throw Refused("internal: " + text);
+  };
+  const struct {
+    const char* what;
+    std::string url;
+    bool gated;
+    std::string body;     // empty: refused
+    const char* refusal;  // the error's kind
+    std::vector<std::string> judged;
+    std::size_t proxied;  // requests the proxy got
+  } cases[] = {
+      {"through the proxy", near + "/x", true, "proxied " + near + "/x", "", {"127.0.0.2"}, 1},
+      {"direct where the finder says so", near + "/direct", true, "direct", "", {"127.0.0.2"}, 0},
+      {"an internal host, refused before the proxy",
+       "http://far.test/x",
+       true,
+       "",
+       "Refused",
+       {"10.0.0.1"},
+       0},
+      {"a redirect to an internal host",
+       near + "/hop",
+       true,
+       "",
+       "Refused",
+       {"127.0.0.2", "10.0.0.1"},
+       1},
+      {"a host that does not resolve here",
+       "http://nowhere.test/x",
+       true,
+       "",
+       "ConnectionError",
+       {},
+       0},
+      {"without a gate the proxy resolves",
+       "http://far.test/x",
+       false,
+       "proxied http://far.test/x",
+       "",
+       {},
+       1},
+  };
+  for (const auto& c : cases) {
+    proxy.clear_log();
+    {
+      std::lock_guard lock(mutex);
+      judged.clear();
+    }
+    Request req;
+    req.url = c.url;
+    if (c.gated) req.gate = gate;
+    std::string body, kind;
+    try {
+      body = perform(req).body;
+    } catch (const Error& e) {
+      kind = e.kind();
+    }
+    EXPECT_EQ(body, c.body) << c.what;
+    EXPECT_EQ(kind, c.refusal) << c.what;
+    {
+      std::lock_guard lock(mutex);
+      EXPECT_EQ(judged, c.judged) << c.what;
+    }
+    EXPECT_EQ(proxy.requests().size(), c.proxied) << c.what;
+  }
+  set_proxy_finder({});
 }
 
 // ---------------------------------------------------------------------------------------

@@ -8,9 +8,11 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/http.hpp"
 #include "base/log.hpp"
 #include "base/settings.hpp"
 #include "desktop/engine/browser_bootstrap.hpp"
+#include "desktop/platform/platform.hpp"
 #include "desktop/shell/app.hpp"
 
 #ifdef _WIN32
@@ -57,6 +59,10 @@ int main(int argc, char** argv) {
     // folder's default writes the environment, so it comes before any thread.
     base::settings::forbid_dumps();
     desktop::engine::browser_bootstrap::use_browsers_dir_by_default();
+    // Device calls, collection and updates go the way the system's settings name (a proxy
+    // on Windows), as the console in the web view does.
+    base::http::set_proxy_finder(
+        [](const std::string& url) { return desktop::platform::system_proxy(url); });
     status = desktop::shell::run(arguments(argc, argv), make_host);
   } catch (const std::exception& e) {
     base::log::error("", "brimlet-desktop: " + describe(e));

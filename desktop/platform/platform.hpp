@@ -41,4 +41,13 @@ std::optional<std::string> unprotect(std::string_view sealed);
 // written and the answer is true at once. Elsewhere it answers true at once.
 bool acquire_single_instance(std::string_view mutex_name);
 
+// The proxy the system's settings name for the http or https address `url`, as "host:port"
+// (or "scheme://host:port"); empty for a direct connection. On Windows it reads the current
+// user's Internet Options through WinHTTP, as the web view does: automatic detection or a
+// configuration script first, then a fixed proxy with its bypass list. Loopback addresses
+// always go direct. Answers are kept five minutes per scheme and host. Elsewhere empty.
+std::string system_proxy(std::string_view url);
+// For tests: forgets the kept answers.
+void _forget_system_proxies();
+
 }  // namespace brimlet::desktop::platform

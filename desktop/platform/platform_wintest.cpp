@@ -5,6 +5,8 @@
 #include <winsock2.h>
 // after winsock2.h
 #include <windows.h>
+// after windows.h
+#include <winhttp.h>
 
 #include <chrono>
 #include <cstdint>
@@ -16,6 +18,7 @@
 #include <thread>
 
 #include "base/error.hpp"
+#include "base/http.hpp"
 #include "base/win32.hpp"
 #include "desktop/platform/platform.hpp"
 #include "desktop/platform/process.hpp"
@@ -247,16 +250,165 @@ void check_start_detached() {
 }
 
 }  // namespace
+// ---- system proxy
+
+constexpr wchar_t CONNECTIONS_KEY[] =
+    L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections";
+
+// The current user's Internet Options as the system keeps them (the value
+// DefaultConnectionSettings): a fixed proxy and bypass list, or a direct connection. Never
+// automatic detection, which would look for a configuration on the network.
+void set_connection_settings(bool use_proxy, const std::string& proxy, const std::string& bypass) {
+  std::string blob;
+  const auto add_dword = [&](std::uint32_t value) {
+    blob.append(reinterpret_cast<const char*>(&value), sizeof value);
+  };
+  const auto add_text = [&](const std::string& text) {
+    add_dword(static_cast<std::uint32_t>(text.size()));
+    blob += text;
+  };
+  add_dword(0x46);                   // the settings' version
+  add_dword(1);                      // a change counter
+  add_dword(use_proxy ? 0x3 : 0x1);  // direct, and through the proxy when given
+  add_text(proxy);
+  add_text(bypass);
+  add_text("");  // no configuration script
+  blob.append(32, '\0');
+  HKEY key = nullptr;
+  RegCreateKeyExW(HKEY_CURRENT_USER, CONNECTIONS_KEY, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key,
+                  nullptr);
+  RegSetValueExW(key, L"DefaultConnectionSettings", 0, REG_BINARY,
+                 reinterpret_cast<const BYTE*>(blob.data()), static_cast<DWORD>(blob.size()));
+  RegCloseKey(key);
+  _forget_system_proxies();
+}
+
+// Whether the settings now read as written, without automatic detection (which would
+// look for a configuration on the network, so no answer is asked for then).
+bool settings_read_back(const std::string& proxy) {
+  WINHTTP_CURRENT_USER_IE_PROXY_CONFIG read{};
+  if (!WinHttpGetIEProxyConfigForCurrentUser(&read)) return false;
+  const std::string got = read.lpszProxy ? win::to_utf8(read.lpszProxy) : "";
+  const bool detect = read.fAutoDetect || read.lpszAutoConfigUrl;
+  for (LPWSTR text : {read.lpszProxy, read.lpszProxyBypass, read.lpszAutoConfigUrl})
+    if (text) GlobalFree(text);
+  check("the proxy settings read back as written, without automatic detection",
+        !detect && got == proxy, "[" + got + "]" + (detect ? " with automatic detection" : ""));
+  return !detect && got == proxy;
+}
+
+// A proxy on loopback for one request: what it was asked, and a short answer.
+class ProxyStub {
+ public:
+  ProxyStub() {
+    WSADATA data;
+    WSAStartup(MAKEWORD(2, 2), &data);
+    listener_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int size = sizeof address;
+    bind(listener_, reinterpret_cast<sockaddr*>(&address), size);
+    listen(listener_, 1);
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] {
+      SOCKET peer = accept(listener_, nullptr, nullptr);
+      if (peer == INVALID_SOCKET) return;
+      std::string head;
+      char buffer[1024];
+      while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
+        const int got = recv(peer, buffer, sizeof buffer, 0);
+        if (got <= 0) break;
+        head.append(buffer, static_cast<std::size_t>(got));
+      }
+      first_line_ = head.substr(0, head.find("\r\n"));
+      const std::string answer =
+          "HTTP/1.1 200 OK\r\nContent-Length: 8\r\nConnection: close\r\n\r\nproxied!";
+      send(peer, answer.data(), static_cast<int>(answer.size()), 0);
+      shutdown(peer, SD_SEND);
+      closesocket(peer);
+    });
+  }
+  ~ProxyStub() {
+    closesocket(listener_);
+    if (thread_.joinable()) thread_.join();
+  }
+  int port() const { return port_; }
+  // Once the request has been answered.
+  std::string first_line() {
+    if (thread_.joinable()) thread_.join();
+    return first_line_;
+  }
+
+ private:
+  SOCKET listener_ = INVALID_SOCKET;
+  int port_ = 0;
+  std::thread thread_;
+  std::string first_line_;
+};
+
+void check_system_proxy() {
+  set_connection_settings(true, "http=proxy.test:3128;https=secure.test:3129",
+                          "<local>;*.corp.test;10.*");
+  if (!settings_read_back("http=proxy.test:3128;https=secure.test:3129")) return;
+  const std::pair<const char*, const char*> cases[] = {
+      {"http://example.test/x", "proxy.test:3128"},
+      {"https://example.test/x", "secure.test:3129"},
+      {"HTTPS://Shop.Example.test:8443/", "secure.test:3129"},
+      {"http://intranet/", ""},
+      {"http://a.Corp.test/", ""},
+      {"http://10.1.2.3/", ""},
+      {"http://127.0.0.1:9/", ""},
+      {"http://localhost:9/", ""},
+      {"ftp://example.test/", ""},
+  };
+  for (const auto& [url, proxy] : cases)
+    check_equal(std::string("the proxy for ") + url, system_proxy(url), std::string(proxy));
+  set_connection_settings(true, "one.test:8080", "");
+  if (!settings_read_back("one.test:8080")) return;
+  check_equal("a proxy without a scheme serves every scheme", system_proxy("https://example.test/"),
+              std::string("one.test:8080"));
+  set_connection_settings(false, "", "");
+  if (!settings_read_back("")) return;
+  check_equal("a direct connection names none", system_proxy("http://example.test/"),
+              std::string());
+
+  // The HTTP client of the Windows build, with the system's proxy as the desktop sets it:
+  // the request reaches the proxy on loopback, which resolves the name (nothing else is
+  // looked up or reached).
+  ProxyStub stub;
+  set_connection_settings(true, "127.0.0.1:" + std::to_string(stub.port()), "");
+  if (!settings_read_back("127.0.0.1:" + std::to_string(stub.port()))) return;
+  base::http::set_proxy_finder([](const std::string& url) { return system_proxy(url); });
+  std::string body;
+  try {
+    base::http::Request request;
+    request.url = "http://updates.example.test/dl/latest.json";
+    request.connect_timeout = request.read_timeout = 10s;
+    body = base::http::perform(request).body;
+  } catch (const std::exception& e) {
+    check("a request through the system's proxy", false, brimlet::describe(e));
+  }
+  base::http::set_proxy_finder({});
+  check_equal("a request goes through the system's proxy", body, std::string("proxied!"));
+  check_equal("which is asked for the whole address", stub.first_line(),
+              std::string("GET http://updates.example.test/dl/latest.json HTTP/1.1"));
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_CURRENT_USER, CONNECTIONS_KEY, 0, KEY_SET_VALUE, &key) == ERROR_SUCCESS) {
+    RegDeleteValueW(key, L"DefaultConnectionSettings");
+    RegCloseKey(key);
+  }
+}
+
 }  // namespace brimlet::desktop::platform
 
 int main() {
   using namespace brimlet::desktop::platform;
   const std::vector<std::pair<const char*, void (*)()>> groups = {
-      {"protection", check_protection},
-      {"folders", check_folders},
-      {"computer name", check_computer_name},
-      {"output child", check_output_child},
-      {"detached start", check_start_detached}};
+      {"protection", check_protection},         {"folders", check_folders},
+      {"computer name", check_computer_name},   {"output child", check_output_child},
+      {"detached start", check_start_detached}, {"system proxy", check_system_proxy}};
   for (const auto& [name, run] : groups) {
     std::printf("== %s\n", name);
     try {
