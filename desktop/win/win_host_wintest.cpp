@@ -118,17 +118,19 @@ struct Launched {
 };
 
 // A window of the tray icon's class that belongs to process `pid`.
-bool has_tray_window(DWORD pid) {
+HWND tray_window_of(DWORD pid) {
   for (HWND window = nullptr; (window = FindWindowExW(nullptr, window, L"BrimletTray", nullptr));) {
     DWORD owner = 0;
     GetWindowThreadProcessId(window, &owner);
-    if (owner == pid) return true;
+    if (owner == pid) return window;
   }
-  return false;
+  return nullptr;
 }
 
 // A second launch of the application while this program holds its mutex (and cannot be
-// ended, its name not being Brimlet.exe): the launch gives up, shows its toast and ends.
+// ended, its name not being Brimlet.exe): the launch gives up, shows its toast, and ends
+// once the toast has gone. Wine's notification area never ends a balloon, so the check
+// tells the icon, as the shell does when the balloon times out.
 void check_second_launch_toast() {
   const auto program = program_folder().parent_path() / L"app" / L"Brimlet.exe";
   if (!std::filesystem::exists(program)) {
@@ -139,30 +141,30 @@ void check_second_launch_toast() {
   check("this program holds the application's mutex",
         held && GetLastError() != ERROR_ALREADY_EXISTS);
   const auto started = Clock::now();
+  const auto since_start = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+  };
   Launched app(program);
   check("the application starts", app.started);
   if (!app.started) return CloseHandle(held), void();
-  std::atomic<bool> toast{false};
-  std::atomic<long long> toast_at{-1};
-  std::thread watcher([&] {
-    // The icon goes with its balloon, which Wine may end at once: looked for often.
-    while (WaitForSingleObject(app.info.hProcess, 0) == WAIT_TIMEOUT) {
-      if (!toast && has_tray_window(app.info.dwProcessId)) {
-        toast_at =
-            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
-        toast = true;
-      }
-      std::this_thread::sleep_for(1ms);
-    }
-  });
+  HWND toast = nullptr;
+  long long toast_at = -1;
+  while (!toast && WaitForSingleObject(app.info.hProcess, 1) == WAIT_TIMEOUT)
+    if ((toast = tray_window_of(app.info.dwProcessId))) toast_at = since_start();
+  check("a second launch that cannot end the first shows its toast after its attempts (at " +
+            std::to_string(toast_at) + " ms)",
+        toast && toast_at >= 5400);
+  check("and stays while the toast is shown",
+        toast && WaitForSingleObject(app.info.hProcess, 2000) == WAIT_TIMEOUT);
+  const auto gone_at = since_start();
+  if (toast) PostMessageW(toast, TRAY_MESSAGE, 0, MAKELPARAM(NIN_BALLOONTIMEOUT, TRAY_ICON_ID));
   const bool ended = WaitForSingleObject(app.info.hProcess, 60000) == WAIT_OBJECT_0;
-  watcher.join();
+  const auto ended_at = since_start();
   DWORD status = 0;
   GetExitCodeProcess(app.info.hProcess, &status);
-  check("a second launch that cannot end the first shows its toast after its attempts (at " +
-            std::to_string(toast_at.load()) + " ms)",
-        toast && toast_at >= 5400);
-  check("and then ends, with exit status 1 (" + std::to_string(status) + ")", ended && status == 1);
+  check("then ends once its toast has gone, with exit status 1 (" + std::to_string(status) + ", " +
+            std::to_string(ended_at - gone_at) + " ms later)",
+        ended && status == 1 && ended_at - gone_at < 5000);
   CloseHandle(held);
 }
 
