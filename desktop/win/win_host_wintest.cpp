@@ -574,6 +574,18 @@ void check_application_without_runtime() {
     note("a WebView2 runtime is installed here: the application's missing-runtime run is left out");
     return;
   }
+  // Wine's dialog font has no Hangul: linked to the build machine's CJK font, so that the
+  // screenshot can be read (Windows links Malgun Gothic itself).
+  HKEY links = nullptr;
+  if (RegCreateKeyExW(HKEY_LOCAL_MACHINE,
+                      L"Software\\Microsoft\\Windows NT\\CurrentVersion\\FontLink\\SystemLink", 0,
+                      nullptr, 0, KEY_SET_VALUE, nullptr, &links, nullptr) == ERROR_SUCCESS) {
+    static const wchar_t LINKED[] = L"NotoSansCJK-Regular.ttc,Noto Sans CJK KR\0";
+    for (const wchar_t* face : {L"Tahoma", L"MS Shell Dlg", L"Microsoft Sans Serif"})
+      RegSetValueExW(links, face, 0, REG_MULTI_SZ, reinterpret_cast<const BYTE*>(LINKED),
+                     sizeof LINKED);
+    RegCloseKey(links);
+  }
   const auto program = program_folder().parent_path() / L"app" / L"Brimlet.exe";
   Launched app(program);
   check("the application starts", app.started, to_utf8(program.wstring()));
