@@ -66,7 +66,11 @@ class WorkerHarness {
               std::lock_guard lock(mutex_);
               done_.push_back({name, n, total});
             },
-            intervals_);
+            intervals_,
+            [this](const std::string& name, const std::string& reason) {
+              std::lock_guard lock(mutex_);
+              failed_.push_back({name, reason});
+            });
       } catch (const std::exception& e) {
         ADD_FAILURE() << "the worker ended with an error: " << e.what();
       }
@@ -85,6 +89,11 @@ class WorkerHarness {
   std::vector<Done> done() const {
     std::lock_guard lock(mutex_);
     return done_;
+  }
+  // What the worker told of failures: channel name, reason.
+  std::vector<std::pair<std::string, std::string>> failed() const {
+    std::lock_guard lock(mutex_);
+    return failed_;
   }
   // The messages of the log entries, oldest first.
   std::vector<std::string> messages() const {
@@ -112,6 +121,7 @@ class WorkerHarness {
   std::thread thread_;
   mutable std::mutex mutex_;
   std::vector<Done> done_;
+  std::vector<std::pair<std::string, std::string>> failed_;
 };
 
 }  // namespace brimlet::testkit

@@ -428,6 +428,14 @@ TEST_F(DesktopProgram, ClosingHidesInTheTrayAndTheTrayQuits) {
       "map": {"title": "title"}, "key": {"paths": ["id"]},
       "pagination": {"page_path": "page", "total_path": "data.total", "max_pages": 1}})");
   recipe["url"] = site.url("/api/items");
+  // Before it, a channel that fails twice: one failure toast.
+  for (const int id : {39, 40}) {
+    service_.push_job({{"id", id}}, {{"id", 8},
+                                     {"name", "코드 채널"},
+                                     {"site_url", site.url("/api/items")},
+                                     {"recipe", Json::object()},
+                                     {"recipe_level", 2}});
+  }
   service_.push_job(
       {{"id", 41}},
       {{"id", 7}, {"name", "공지 API"}, {"site_url", site.url("/api/items")}, {"recipe", recipe}});
@@ -469,6 +477,9 @@ TEST_F(DesktopProgram, ClosingHidesInTheTrayAndTheTrayQuits) {
   ASSERT_TRUE(service_.wait_for("/v1/agent/jobs/41/result", 1));
   EXPECT_TRUE(
       eventually([&] { return count_toasts("'공지 API' 새 글 3건 (전체 10건 확인)") == 1; }, 10s));
+  EXPECT_EQ(count_toasts("'코드 채널' 수집하지 못했어요: " +
+                         std::string(engine::local_worker::CODE_RECIPE_REFUSED)),
+            1u);
   const std::size_t claims = claim_keys().size();
   EXPECT_EQ(console_.call("/login.html", "wake")["result"], (Json{{"ok", true}}));
   EXPECT_TRUE(service_.wait_for("/v1/agent/claim", claims + 1, 10s));

@@ -44,6 +44,7 @@ struct Worker::Session {
   OnDone on_done;
   Intervals intervals;
   std::shared_ptr<WakeSignal> wake;
+  OnFailed on_failed;
 };
 
 struct Worker::Heartbeat {
@@ -106,6 +107,24 @@ std::int64_t count_of(const Json& answer, const char* key) {
   if (it == answer.end() || !it->is_number()) return 0;
   return it->is_number_integer() ? it->get<std::int64_t>()
                                  : static_cast<std::int64_t>(it->get<double>());
+}
+
+// The text of the exception in flight without its kind, for members; inside a catch block.
+std::string reason_of_current() {
+  try {
+    throw;
+  } catch (const Error& e) {
+    return e.message();
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "알 수 없는 오류";
+  }
+}
+
+// What failing_ knows a channel by.
+std::string channel_key(std::optional<std::int64_t> channel_id, const std::string& name) {
+  return channel_id ? "id:" + std::to_string(*channel_id) : "name:" + name;
 }
 
 // device_api::_call on the shared pool, awaited on the local worker's loop: the call blocks.
@@ -208,12 +227,12 @@ Json Worker::request_collect(std::string_view base_url, std::string_view device_
   return answer;
 }
 
-void Worker::run(std::string base_url, std::string device_key, OnDone on_done,
-                 Intervals intervals) {
+void Worker::run(std::string base_url, std::string device_key, OnDone on_done, Intervals intervals,
+                 OnFailed on_failed) {
   auto loop = std::make_shared<asio::io_context>(1);
-  auto session = std::make_shared<Session>(Session{base::without_trailing_slashes(base_url),
-                                                   std::move(device_key), std::move(on_done),
-                                                   intervals, std::make_shared<WakeSignal>()});
+  auto session = std::make_shared<Session>(
+      Session{base::without_trailing_slashes(base_url), std::move(device_key), std::move(on_done),
+              intervals, std::make_shared<WakeSignal>(), std::move(on_failed)});
   {
     base::MutexLock lock(mutex_);
     loop_ = loop;
@@ -331,15 +350,17 @@ asio::awaitable<void> Worker::_run_job(std::shared_ptr<Session> session, Json jo
   log(name, "info", "내 컴퓨터에서 수집 시작");
 
   std::string failure;
+  std::string reason;
   try {
     auto collecting =
         _collect(session, job_id, channel_id, name, std::move(job), std::move(channel));
     co_await std::move(collecting);
   } catch (...) {
     failure = describe_current();
+    reason = reason_of_current();
   }
   if (!failure.empty()) {
-    auto failing = _fail(session, job_id, channel_id, name, std::move(failure));
+    auto failing = _fail(session, job_id, channel_id, name, std::move(failure), std::move(reason));
     co_await std::move(failing);
   }
 
@@ -417,6 +438,8 @@ asio::awaitable<void> Worker::_collect(std::shared_ptr<Session> session, std::in
     state_["last_done"] = Json{{"name", name}, {"new", stored}, {"total", total}};
     state_["done_count"] = state_["done_count"].get<std::int64_t>() + 1;
     state_["error"] = nullptr;
+    failing_.erase(channel_key(channel_id, name));
+    if (channel_id) row_locked(*channel_id).erase("error");
   }
   set_row(channel_id, {{"status", "done"},
                        {"last_new", stored},
@@ -431,14 +454,18 @@ asio::awaitable<void> Worker::_collect(std::shared_ptr<Session> session, std::in
 
 asio::awaitable<void> Worker::_fail(std::shared_ptr<Session> session, std::int64_t job_id,
                                     std::optional<std::int64_t> channel_id, std::string name,
-                                    std::string message) {
+                                    std::string message, std::string reason) {
+  if (reason.empty()) reason = message;
+  bool first = false;
   {
     base::MutexLock lock(mutex_);
     state_["error"] = cut(message, ERROR_SHOWN);
+    first = failing_.insert(channel_key(channel_id, name)).second;
   }
   print("job " + std::to_string(job_id) + " failed: " + message);
-  set_row(channel_id, {{"status", "error"}});
+  set_row(channel_id, {{"status", "error"}, {"error", cut(reason, ROW_ERROR_KEPT)}});
   log(name, "err", "실패 — " + cut(message, ERROR_SHOWN));
+  if (first && session->on_failed) session->on_failed(name, cut(reason, ERROR_SHOWN));
   try {
     auto reporting =
         call_off_loop(session->server, "/v1/agent/jobs/" + std::to_string(job_id) + "/result",

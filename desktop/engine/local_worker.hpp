@@ -44,6 +44,8 @@ inline constexpr std::size_t LOG_MAX = 200;
 inline constexpr std::size_t LOG_SHOWN = 120;
 // Code points of a failure kept in the status and the log; the service gets it whole.
 inline constexpr std::size_t ERROR_SHOWN = 120;
+// Code points of a failure's reason kept in its channel's row, for the row's full text.
+inline constexpr std::size_t ROW_ERROR_KEPT = 1000;
 
 inline constexpr std::string_view CODE_RECIPE_REFUSED =
     "코드형 레시피는 로컬 실행 미지원 (샌드박스 전까지 OFF)";
@@ -51,6 +53,10 @@ inline constexpr std::string_view CODE_RECIPE_REFUSED =
 // Called on the local worker's loop after each successful upload: channel name, new, total.
 using OnDone =
     std::function<void(const std::string& name, std::int64_t new_count, std::int64_t total)>;
+// Called on the local worker's loop after a failed job of a channel that had not failed since
+// its last success (or since the process started): channel name, the reason without its kind,
+// cut to ERROR_SHOWN code points. A channel that keeps failing is told once.
+using OnFailed = std::function<void(const std::string& name, const std::string& reason)>;
 
 // The waits of the loop; tests shorten them.
 struct Intervals {
@@ -71,7 +77,9 @@ class Worker {
   // running, current, last_done, done_count, error.
   Json status() const;
   // running, current, done_count, device, channels (by last_at, greatest first), log (the
-  // last LOG_SHOWN entries, oldest first), taken in one hold of the lock.
+  // last LOG_SHOWN entries, oldest first), taken in one hold of the lock. A channel whose
+  // last job failed has status "error" and, in "error", the reason (ROW_ERROR_KEPT code
+  // points at most); the key goes with the channel's next success.
   Json worker_log() const;
   // Ends the current or next idle wait. Nothing before the first start or after the
   // service rejected the key.
@@ -85,7 +93,7 @@ class Worker {
   // service rejects the device key (HTTP 401 on a claim). The desktop runs it on a thread of
   // its own (shell::WorkerStarter).
   void run(std::string base_url, std::string device_key, OnDone on_done = {},
-           Intervals intervals = {});
+           Intervals intervals = {}, OnFailed on_failed = {});
 
  private:
   struct WakeSignal;
@@ -101,7 +109,7 @@ class Worker {
                                         Json job, Json channel);
   boost::asio::awaitable<void> _fail(std::shared_ptr<Session> session, std::int64_t job_id,
                                      std::optional<std::int64_t> channel_id, std::string name,
-                                     std::string message);
+                                     std::string message, std::string reason);
   std::shared_ptr<Heartbeat> _start_heartbeat(boost::asio::any_io_executor executor,
                                               const std::shared_ptr<Session>& session,
                                               std::int64_t job_id);
@@ -124,6 +132,9 @@ class Worker {
   std::map<std::int64_t, std::size_t> row_of_ BRIMLET_GUARDED_BY(mutex_);
   std::vector<Json> log_ BRIMLET_GUARDED_BY(mutex_);  // ring of LOG_MAX, oldest first
   std::set<std::int64_t> visible_ BRIMLET_GUARDED_BY(mutex_);
+  // The channels told of a failure and not successful since ("id:{id}", "name:{name}" without an
+  // id).
+  std::set<std::string> failing_ BRIMLET_GUARDED_BY(mutex_);
   // The running loop, published by run.
   std::shared_ptr<boost::asio::io_context> loop_ BRIMLET_GUARDED_BY(mutex_);
   std::shared_ptr<WakeSignal> wake_ BRIMLET_GUARDED_BY(mutex_);

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -188,6 +189,43 @@ TEST(LocalWorkerJobs, CodeRecipeIsRefusedAndAVisibleRequestWaitsForTheNextJob) {
   EXPECT_EQ(h.done(), (std::vector<Done>{{"코드 채널", 10, 10}}));
 }
 
+// A channel's failure is told once until the channel succeeds again; its row keeps the
+// reason without its kind until then.
+TEST(LocalWorkerJobs, FailuresAreToldOncePerChannelUntilItSucceeds) {
+  const testkit::DevLoopback loopback;
+  testkit::FixtureSite site;
+  WorkerHarness h({300ms, 60000ms});
+  const Json nameless = {{"name", "이름만"}, {"recipe", Json::parse(testkit::SITE_BOARD_RECIPE)}};
+  h.service.push_job({{"id", 201}}, code_channel(5, "코드 채널"));
+  h.service.push_job({{"id", 202}}, code_channel(5, "코드 채널"));
+  h.service.push_job({{"id", 203}}, code_channel(6, "다른 채널"));
+  h.service.push_job({{"id", 204}}, api_channel(site, 5, "코드 채널"));
+  h.service.push_job({{"id", 205}}, code_channel(5, "코드 채널"));
+  h.service.push_job({{"id", 206}}, nameless);
+  h.service.push_job({{"id", 207}}, nameless);
+  h.service.push_job({{"id", 208}}, api_channel(site, 6, "다른 채널"));
+  h.start();
+  ASSERT_EQ(h.result_of(208)["ok"], true);
+  h.settle(9);
+
+  const std::string refused(CODE_RECIPE_REFUSED);
+  using Told = std::pair<std::string, std::string>;
+  EXPECT_EQ(h.failed(), (std::vector<Told>{{"코드 채널", refused},
+                                           {"다른 채널", refused},
+                                           {"코드 채널", refused},
+                                           {"이름만", "채널 주소(site_url)가 없어요"}}));
+  EXPECT_EQ(h.done(), (std::vector<Done>{{"코드 채널", 10, 10}, {"다른 채널", 10, 10}}));
+  std::map<std::int64_t, Json> rows;
+  const Json view = h.worker.worker_log();
+  for (const Json& row : view["channels"])
+    rows[row["id"].get<std::int64_t>()] = row;
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[5]["status"], "error");
+  EXPECT_EQ(rows[5]["error"], refused);
+  EXPECT_EQ(rows[6]["status"], "done");
+  EXPECT_FALSE(rows[6].contains("error"));
+}
+
 // The service's answers are awaited off the worker's loop: while the upload waits for its
 // answer, the job's heartbeats go on, and the job ends once the answer is in.
 TEST(LocalWorkerJobs, HeartbeatsGoOnWhileTheUploadWaitsForItsAnswer) {
@@ -275,6 +313,12 @@ TEST(LocalWorkerJobs, LongFailureIsCutForDisplayAndSentWhole) {
   EXPECT_EQ(h.messages().back(), "실패 — " + shown);
   const Json row = h.worker.worker_log()["channels"][0];
   EXPECT_EQ(row["status"], "error");
+  // The row keeps the reason whole, without its kind; the toast gets it cut.
+  const std::string reason = "map.title points to unknown field '" + field + "'";
+  EXPECT_EQ(row["error"], reason);
+  using Told = std::pair<std::string, std::string>;
+  EXPECT_EQ(h.failed(),
+            (std::vector<Told>{{"긴 오류", std::string(base::code_point_prefix(reason, 120))}}));
   EXPECT_EQ(h.worker.status()["done_count"], 0);
 }
 

@@ -24,6 +24,10 @@ std::string collected_message(const std::string& name, std::int64_t new_count, s
          "건 확인)";
 }
 
+std::string failed_message(const std::string& name, const std::string& reason) {
+  return "'" + name + "' 수집하지 못했어요: " + reason;
+}
+
 WorkerStarter::WorkerStarter(std::string server_url, Notify notify,
                              local_worker::Intervals intervals)
     : server_url_(std::move(server_url)), notify_(std::move(notify)), intervals_(intervals) {}
@@ -43,12 +47,16 @@ void WorkerStarter::start() {
                                                     std::int64_t total) {
     if (notify) notify("Brimlet 수집 완료", collected_message(name, new_count, total));
   };
+  local_worker::OnFailed on_failed = [notify = notify_](const std::string& name,
+                                                        const std::string& reason) {
+    if (notify) notify("Brimlet 수집 실패", failed_message(name, reason));
+  };
   std::thread([run, base_url = config["server_url"].get<std::string>(),
                key = key->get<std::string>(), on_done = std::move(on_done),
-               intervals = intervals_]() mutable {
+               on_failed = std::move(on_failed), intervals = intervals_]() mutable {
     try {
-      local_worker::worker().run(std::move(base_url), std::move(key), std::move(on_done),
-                                 intervals);
+      local_worker::worker().run(std::move(base_url), std::move(key), std::move(on_done), intervals,
+                                 std::move(on_failed));
     } catch (...) {
       // The worker shows its own failures in its status; the thread just ends.
       base::log::debug_error("desktop", "the local worker ended");

@@ -1,7 +1,8 @@
 #pragma once
 // Starts the local collection worker once the device is registered with the service in
 // force, and never a second while one is alive: a running worker keeps the key it
-// started with.
+// started with. Its successes toast as "Brimlet 수집 완료", a channel's first failure since
+// its last success as "Brimlet 수집 실패".
 
 #include <chrono>
 #include <functional>
@@ -22,6 +23,8 @@ Json registered_config(const std::string& server_url);
 
 // "'{name}' 새 글 {new}건 (전체 {total}건 확인)".
 std::string collected_message(const std::string& name, std::int64_t new_count, std::int64_t total);
+// "'{name}' 수집하지 못했어요: {reason}".
+std::string failed_message(const std::string& name, const std::string& reason);
 
 class WorkerStarter {
  public:
