@@ -54,6 +54,14 @@ std::string long_name(int i) {
          std::to_string(i) + " (아주 긴 이름)";
 }
 
+// A failure reason longer than any row.
+std::string long_reason(int i) {
+  std::string text = "채널 " + std::to_string(i) + ": ";
+  for (int k = 0; k < 12; ++k)
+    text += "페이지가 30초 안에 열리지 않았어요 (net::ERR_TIMED_OUT) ";
+  return text;
+}
+
 Json snapshot(int channels, int log_lines) {
   static const char* statuses[] = {"queued", "collecting", "done", "error"};
   Json rows = Json::array();
@@ -76,6 +84,7 @@ Json snapshot(int channels, int log_lines) {
       row["last_new"] = 12;
       row["last_total"] = 480;
     }
+    if (i % 4 == 3) row["error"] = long_reason(i);
     rows.push_back(std::move(row));
   }
   Json log = Json::array();
@@ -268,6 +277,22 @@ TEST_F(ShellPages, MonitorWithFiveHundredLongNames) {
               "3/10쪽 · 57건");
     EXPECT_EQ(eval("document.querySelectorAll('.row')[2].querySelector('.last').textContent"),
               "새 12 / 전체 480");
+    // A failed row's reason: one line under the row, cut, the whole text as the tooltip.
+    EXPECT_EQ(eval("document.querySelectorAll('.row')[3].querySelector('.reason').title"),
+              long_reason(3));
+    EXPECT_EQ(eval(R"js((() => {
+      const row = document.querySelectorAll('.row')[3];
+      const r = row.querySelector('.reason');
+      const name = row.querySelector('.name').getBoundingClientRect();
+      const box = r.getBoundingClientRect();
+      return r.scrollWidth > r.clientWidth && getComputedStyle(r).textOverflow === 'ellipsis' &&
+             box.top >= name.bottom && box.height > 0 && box.height < 20 &&
+             getComputedStyle(r).color === 'rgb(192, 57, 43)';
+    })())js"),
+              true);
+    EXPECT_EQ(eval("[...document.querySelectorAll('.row')].filter((r) =>"
+                   " r.querySelector('.reason').offsetHeight > 0).length"),
+              125);
     screenshot(size.file, size.width, size.height);
   }
 }
@@ -292,6 +317,76 @@ TEST_F(ShellPages, MonitorUpdatesRowsInPlace) {
   EXPECT_EQ(eval("[...document.querySelectorAll('.row')].every((r) => r.__kept)"), true);
   EXPECT_EQ(eval("document.querySelector('.row .badge').textContent"), "수집 중");
   EXPECT_EQ(eval("document.querySelector('[data-id=\"1249\"]')"), nullptr);
+}
+
+// A click opens the reason to its whole text and closes it again; the reason goes when the
+// channel is no longer failed.
+TEST_F(ShellPages, MonitorFailedRowReasonOpensAndGoes) {
+  Json snap = snapshot(4, 0);
+  bridge.set(snap);
+  open("/monitor.html", 760, 640);
+  ASSERT_TRUE(wait_for("document.querySelectorAll('.row').length === 4"));
+  const std::string reason = "document.querySelector('[data-id=\"1003\"] .reason')";
+  EXPECT_EQ(eval(reason + ".textContent"), long_reason(3));
+  const Json shut = eval(reason + ".offsetHeight");
+  run_sync(io, page->click("[data-id=\"1003\"] .reason"));
+  EXPECT_EQ(eval(reason + ".scrollWidth <= " + reason + ".clientWidth"), true);
+  EXPECT_GT(eval(reason + ".offsetHeight").get<double>(), 2 * shut.get<double>());
+  EXPECT_EQ(eval(NO_SIDEWAYS_OVERFLOW), "");
+  screenshot("monitor-failed-open-760x640.png", 760, 640);
+  run_sync(io, page->click("[data-id=\"1003\"] .reason"));
+  EXPECT_EQ(eval(reason + ".offsetHeight"), shut);
+
+  // Collecting again: no reason, though the row still carries one.
+  snap["channels"][3]["status"] = "collecting";
+  bridge.set(snap);
+  ASSERT_TRUE(wait_for(reason + ".offsetHeight === 0"));
+  EXPECT_EQ(eval("document.querySelector('[data-id=\"1003\"]').className"), "row collecting");
+}
+
+// The log shows its newest line from the first snapshot on, and keeps doing so unless the
+// member scrolled up; back at the end, it follows again.
+TEST_F(ShellPages, MonitorLogFollowsTheNewestLineUnlessScrolledUp) {
+  const std::string at_end = R"js((() => {
+    const b = document.getElementById('log');
+    return b.scrollHeight > b.clientHeight + 100 &&
+           b.scrollHeight - b.scrollTop - b.clientHeight < 2;
+  })())js";
+  // Scrolls the log to `top` and answers once the page has seen the scroll.
+  const auto scroll_to = [&](const std::string& top) {
+    return eval(R"js(new Promise((done) => {
+      const b = document.getElementById('log');
+      b.addEventListener('scroll', () => done(b.scrollTop), {once: true});
+      b.scrollTop = )js" +
+                top + ";\n})");
+  };
+  const auto lines = [](int n) {
+    return "document.querySelectorAll('.log-line').length === " + std::to_string(n);
+  };
+  bridge.set(snapshot(3, 60));
+  open("/monitor.html", 560, 460);
+  ASSERT_TRUE(wait_for(lines(60)));
+  EXPECT_EQ(eval(at_end), true);
+  bridge.set(snapshot(3, 70));
+  ASSERT_TRUE(wait_for(lines(70)));
+  EXPECT_EQ(eval(at_end), true);
+
+  EXPECT_EQ(scroll_to("0"), 0);
+  bridge.set(snapshot(3, 80));
+  ASSERT_TRUE(wait_for(lines(80)));
+  EXPECT_EQ(eval("document.getElementById('log').scrollTop"), 0);
+
+  scroll_to("1e9");
+  EXPECT_EQ(eval(at_end), true);
+  bridge.set(snapshot(3, 90));
+  ASSERT_TRUE(wait_for(lines(90)));
+  EXPECT_EQ(eval(at_end), true);
+  EXPECT_EQ(eval(R"js((() => {
+    const b = document.getElementById('log').getBoundingClientRect();
+    const last = document.querySelector('.log-line:last-child').getBoundingClientRect();
+    return last.bottom <= b.bottom + 1 && last.top >= b.top;
+  })())js"),
+            true);
 }
 
 TEST_F(ShellPages, MonitorCollectButtonsAndRefusals) {
