@@ -236,9 +236,10 @@ class Program {
   std::optional<int> status_;
 };
 
-// A stand-in for playwright-core's command line, run by the real Node: it prints a long
-// progress line, waits for the test's "go" file, then leaves a headless shell in the
-// browsers folder and exits 0, or exits 1 without one when plan.txt says "fail".
+// A stand-in for playwright-core's command line, run by the real Node: it prints a share
+// of the download as the real one does and a long progress line, waits for the test's "go" file,
+// then leaves a headless shell in the browsers folder and exits 0, or exits 1 without one when
+// plan.txt says "fail".
 constexpr char FIXTURE_CLI[] = R"js(
 const fs = require('fs');
 const path = require('path');
@@ -247,6 +248,7 @@ fs.writeFileSync(path.join(root, 'started'), process.argv.slice(2).join(' '));
 const fail = fs.existsSync(path.join(root, 'plan.txt')) &&
     fs.readFileSync(path.join(root, 'plan.txt'), 'utf8').trim() === 'fail';
 process.stdout.write('Downloading Chromium Headless Shell\n');
+process.stdout.write('|' + '\u25A0'.repeat(32) + ' '.repeat(48) + '|  40% of 167.3 MiB\n');
 process.stdout.write('진행 ' + '가'.repeat(120) + 'X'.repeat(80) + '\n');
 const finish = () => {
   if (fail) { process.stdout.write('failed\n'); process.exit(1); }

@@ -9,6 +9,7 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "desktop/engine/browser_bootstrap.hpp"
 #include "desktop/platform/platform.hpp"
 #include "desktop/shell/app_settings.hpp"
@@ -29,6 +30,20 @@ bool has_autostart(const std::vector<std::string>& args) {
   return false;
 }
 
+namespace {
+
+bool is_blank(char c) {
+  return c == ' ' || c == '\t';
+}
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+bool is_word(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) || c == '_';
+}
+
+}  // namespace
+
 std::string first_code_points(const std::string& text, std::size_t count) {
   std::size_t i = 0;
   for (std::size_t seen = 0; i < text.size() && seen < count; ++seen) {
@@ -39,16 +54,60 @@ std::string first_code_points(const std::string& text, std::size_t count) {
   return text.substr(0, i);
 }
 
+std::optional<int> progress_percent(std::string_view line) {
+  std::optional<int> found;
+  for (std::size_t at = line.find('%'); at != std::string_view::npos; at = line.find('%', at + 1)) {
+    if (at + 1 < line.size() && !is_blank(line[at + 1])) continue;
+    std::size_t end = at;  // of the whole number
+    std::size_t start = at;
+    while (start > 0 && is_digit(line[start - 1]))
+      --start;
+    if (start > 0 && line[start - 1] == '.') {  // a fraction, dropped
+      end = start - 1;
+      start = end;
+      while (start > 0 && is_digit(line[start - 1]))
+        --start;
+    }
+    if (end == start || end - start > 3) continue;
+    if (start > 0 && (is_word(line[start - 1]) || line[start - 1] == '.')) continue;
+    int value = 0;
+    for (std::size_t i = start; i < end; ++i)
+      value = value * 10 + (line[i] - '0');
+    if (value <= 100) found = value;
+  }
+  return found;
+}
+
+std::string progress_text(std::string_view line) {
+  if (line.starts_with('|')) {
+    const std::size_t close = line.find('|', 1);
+    if (close != std::string_view::npos) {
+      const std::string rest = base::trim(line.substr(close + 1));
+      if (!rest.empty()) return rest;
+    }
+  }
+  return std::string(line);
+}
+
 std::string progress_script(const std::string& line) {
   // ASCII escapes keep the literal one line of script whatever the installer printed.
-  return "(function(){var e=document.getElementById('log');if(e)e.textContent=" +
-         base::quote(first_code_points(line, PROGRESS_SHOWN), true) + ";})();";
+  std::string script = "(function(){var e=document.getElementById('log');if(e)e.textContent=" +
+                       base::quote(first_code_points(progress_text(line), PROGRESS_SHOWN), true) +
+                       ";";
+  if (const auto percent = progress_percent(line)) {
+    script +=
+        "var b=document.getElementById('bar');if(b){b.className='bar known';"
+        "b.style.width='" +
+        std::to_string(*percent) + "%';}";
+  }
+  return script + "})();";
 }
 
 std::string failure_script() {
   return "(function(){var e=document.getElementById('log');if(e){e.className='log err';"
          "e.textContent=" +
-         base::quote(PREPARE_FAILED, true) + ";}})();";
+         base::quote(PREPARE_FAILED, true) +
+         ";}var b=document.getElementById('bar');if(b)b.className='bar failed';})();";
 }
 
 std::string update_ready_message(const std::string& version) {

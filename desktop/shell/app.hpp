@@ -6,7 +6,9 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/mutex.hpp"
@@ -37,10 +39,18 @@ bool has_autostart(const std::vector<std::string>& args);
 // The first `count` code points of UTF-8 text.
 std::string first_code_points(const std::string& text, std::size_t count);
 
-// The preparing page's script that puts `line` (cut to PROGRESS_SHOWN code points) into
-// its progress line.
+// The percentage an installer line ends its progress with ("|■■■■    |  40% of 167.3 MiB",
+// "167.3 MiB [====    ] 40% 12.3s"): the last whole number of 0 to 100 followed by "%" and
+// a blank or the line's end, a fraction dropped; nullopt when the line has none.
+std::optional<int> progress_percent(std::string_view line);
+// The line as the page shows it: without the leading drawing of a bar ("|■■■   |").
+std::string progress_text(std::string_view line);
+
+// The preparing page's script that puts progress_text(line) (cut to PROGRESS_SHOWN code
+// points) into its progress line, and sets the bar to progress_percent(line) when there is
+// one.
 std::string progress_script(const std::string& line);
-// The script that turns the progress line into the failure text.
+// The script that turns the progress line into the failure text and stops the bar.
 std::string failure_script();
 
 // "{version} 을 받아뒀어요…", the toast of an update made ready.

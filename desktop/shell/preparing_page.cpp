@@ -38,6 +38,10 @@ constexpr std::string_view PAGE = R"html(<!DOCTYPE html>
     background: #F5A200; border-radius: 999px;
     animation: slide 1.4s ease-in-out infinite;
   }
+  /* The installer printed how far it is: the bar stands at that share */
+  .bar.known { animation: none; left: 0; transition: width 0.3s; }
+  /* Stopped where it was, in the failure colour; the whole track when no share was known */
+  .bar.failed { animation: none; left: 0; width: 100%; background: #C0392B; }
   @keyframes slide {
     from { left: -40%; }
     to { left: 100%; }
@@ -54,7 +58,7 @@ constexpr std::string_view PAGE = R"html(<!DOCTYPE html>
   <div class="logo">Brimlet</div>
   <h1>처음 실행 준비 중이에요</h1>
   <p>내 컴퓨터에서 수집할 브라우저 엔진을 한 번만 내려받습니다.<br>1~2분 정도 걸리고, 다음부터는 바로 시작돼요.</p>
-  <div class="track"><div class="bar"></div></div>
+  <div class="track"><div id="bar" class="bar"></div></div>
   <div id="log" class="log">연결 중…</div>
 </div>
 </body>
