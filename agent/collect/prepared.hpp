@@ -81,6 +81,7 @@ struct CollectResult {
   std::int64_t skipped = 0;
   std::vector<Json> sample;  // sample views of the first items
   std::optional<Cut> cut;    // set when a bound stopped the collection short
+  std::int64_t pages = 0;    // pages read (for the agent's metrics; not in the JSON form)
 
   // total, new, skipped, sample, and "cut" (Cut::to_json) only when set.
   Json to_json() const;

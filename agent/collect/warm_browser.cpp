@@ -26,6 +26,10 @@ struct WarmBrowser::Lease::Slot {
   }
 };
 
+int WarmBrowser::contexts() const noexcept {
+  return current_ ? current_->in_use : 0;
+}
+
 WarmBrowser::Lease::~Lease() {
   if (!slot_) return;
   context_.reset();

@@ -78,6 +78,8 @@ class WarmBrowser {
   bool holds_browser() const noexcept { return current_ != nullptr; }
   // Browsers launched so far.
   std::size_t launches() const noexcept { return launches_; }
+  // Contexts open on the browser held now.
+  int contexts() const noexcept;
 
  private:
   using Slot = Lease::Slot;

@@ -8,6 +8,7 @@
 #include "agent/notify/email.hpp"
 #include "agent/notify/message.hpp"
 #include "agent/notify/text.hpp"
+#include "agent/ops/agent_metrics.hpp"
 #include "agent/store/db.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
@@ -118,6 +119,7 @@ void _mark(std::int64_t id, int status, std::string_view provider,
   std::optional<std::string> text;
   if (error) text = db::error_text(stored_text(*error));
   db::transaction([&](db::Connection& c) { c.exec(MARK_SQL, {id, status, provider, text}); });
+  ops::notification_sent(provider);
 }
 
 int send_pending() {

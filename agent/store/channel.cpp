@@ -130,8 +130,13 @@ Task<CollectResult> collect(std::int64_t channel_id, bool dry_run, std::optional
   const std::int64_t max_pages = dry_run ? 1 : collect::html::_max_pages(recipe);
 
   ChosenSession session = choose_session(channel);
-  collect::Gathered gathered = co_await collect::html::_extract(
-      channel.site_url, recipe, session.state, max_pages, delay, {}, false, browser_options);
+  std::int64_t pages = 0;
+  collect::html::Progress count_pages = [&pages](std::int64_t page, std::int64_t, std::size_t) {
+    pages = page;
+  };
+  collect::Gathered gathered =
+      co_await collect::html::_extract(channel.site_url, recipe, session.state, max_pages, delay,
+                                       count_pages, false, browser_options);
 
   // A stored session that no longer works shows as an empty listing: renew it once.
   bool used_session = session.state && !empty_document(*session.state);
@@ -141,7 +146,7 @@ Task<CollectResult> collect(std::int64_t channel_id, bool dry_run, std::optional
     if (renewed) {
       std::optional<Json> fresh = credstore::get_session(channel.owner_user_id, channel.site_url);
       gathered = co_await collect::html::_extract(channel.site_url, recipe, fresh, max_pages, delay,
-                                                  {}, false, browser_options);
+                                                  count_pages, false, browser_options);
     }
   }
 
@@ -150,8 +155,10 @@ Task<CollectResult> collect(std::int64_t channel_id, bool dry_run, std::optional
   const bool maps_title = recipe.map_field("title").has_value();
   std::vector<PreparedItem> items = co_await collect::html::_to_items(
       std::move(gathered.rows), std::move(recipe), reference, std::move(what));
-  co_return finish(channel.id, channel.owner_user_id, items, reference, dry_run,
-                   std::move(gathered.cut), maps_title);
+  CollectResult result = finish(channel.id, channel.owner_user_id, items, reference, dry_run,
+                                std::move(gathered.cut), maps_title);
+  result.pages = pages;
+  co_return result;
 }
 
 Task<CollectResult> collect_api(core::apirecipe::ApiRecipe recipe,
@@ -166,9 +173,12 @@ Task<CollectResult> collect_api(core::apirecipe::ApiRecipe recipe,
   // No cap here: a stored API collection reads as many pages as its recipe asks for.
   const std::int64_t max_pages = dry_run ? 1 : recipe.pagination.max_pages;
   base::http::Headers headers = extra_headers.value_or(base::http::Headers{});
-  collect::api::Progress no_progress;
+  std::int64_t pages = 0;
+  collect::api::Progress count_pages = [&pages](std::int64_t page, std::int64_t, std::size_t) {
+    pages = page;
+  };
   collect::Gathered raw = co_await collect::api::_fetch_all(recipe, std::move(headers), max_pages,
-                                                            no_progress, std::move(pause));
+                                                            count_pages, std::move(pause));
   if (raw.cut) {
     collect::log_cut(channel_id ? fmt::format("channel {}", *channel_id) : "an API collection",
                      *raw.cut, raw.rows.size());
@@ -178,8 +188,11 @@ Task<CollectResult> collect_api(core::apirecipe::ApiRecipe recipe,
   for (const auto& element : raw.rows)
     items.push_back(collect::api::_to_item(element, recipe, reference));
   // Storing has both ids (checked above).
-  co_return finish(channel_id.value_or(0), owner_user_id.value_or(0), items, reference, dry_run,
-                   std::move(raw.cut), recipe.map_field("title").has_value());
+  CollectResult result =
+      finish(channel_id.value_or(0), owner_user_id.value_or(0), items, reference, dry_run,
+             std::move(raw.cut), recipe.map_field("title").has_value());
+  result.pages = pages;
+  co_return result;
 }
 
 }  // namespace brimlet::store::channel

@@ -4,6 +4,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 
 #include <fmt/format.h>
@@ -14,6 +15,25 @@
 
 namespace brimlet::store::db {
 namespace {
+
+// ---- the last call ------------------------------------------------------------------------
+
+std::atomic<bool> last_answered{true};
+base::Mutex last_failure_mutex;
+std::string last_failure BRIMLET_GUARDED_BY(last_failure_mutex);
+
+void note_answered() noexcept {
+  last_answered.store(true, std::memory_order_relaxed);
+}
+
+void note_unanswered(const std::string& failure) noexcept {
+  try {
+    base::MutexLock lock(last_failure_mutex);
+    last_failure = failure;
+  } catch (...) {
+  }
+  last_answered.store(false, std::memory_order_relaxed);
+}
 
 // ---- URLs -------------------------------------------------------------------------------
 
@@ -60,6 +80,9 @@ std::string first_line_trimmed(const char* message) {
   if (message.empty()) message = first_line_trimmed(PQerrorMessage(conn));
   if (PQstatus(conn) != CONNECTION_OK) {
     message = "lost the database connection: " + message;
+    note_unanswered(message);
+  } else {
+    note_answered();
   }
   PQclear(result);
   throw DatabaseError(message.empty() ? "database statement failed" : message, sqlstate);
@@ -95,6 +118,16 @@ struct SendBuffers {
 };
 
 }  // namespace
+
+LastCall last_call() {
+  LastCall call;
+  call.answered = last_answered.load(std::memory_order_relaxed);
+  if (!call.answered) {
+    base::MutexLock lock(last_failure_mutex);
+    call.failure = last_failure;
+  }
+  return call;
+}
 
 // ---- settings -----------------------------------------------------------------------------
 
@@ -313,8 +346,10 @@ std::unique_ptr<Connection> Connection::open(const std::string& url) {
   if (!conn) throw DatabaseError("cannot connect to the database: out of memory");
   std::unique_ptr<Connection> connection(new Connection(conn));
   if (PQstatus(conn) != CONNECTION_OK) {
-    throw DatabaseError(fmt::format("cannot connect to the database named in {}: {}", DB_VARIABLE,
+    DatabaseError error(fmt::format("cannot connect to the database named in {}: {}", DB_VARIABLE,
                                     masked(first_line_trimmed(PQerrorMessage(conn)), url)));
+    note_unanswered(error.message());
+    throw error;
   }
   // Server notices (e.g. "table already exists, skipping") are not ours to print.
   PQsetNoticeProcessor(
@@ -339,6 +374,7 @@ Result Connection::exec(std::string_view sql, std::span<const Param> params) {
   PGresult* result = PQexecParams(conn_, statement.c_str(), static_cast<int>(params.size()),
                                   nullptr, buffers.values.data(), nullptr, nullptr, 0);
   if (!succeeded(result)) raise_result_error(conn_, result);
+  note_answered();
   return Result(result);
 }
 
@@ -362,6 +398,7 @@ Result Connection::exec_prepared(std::string_view name, std::string_view sql,
   PGresult* result = PQexecPrepared(conn_, statement_name.c_str(), static_cast<int>(params.size()),
                                     buffers.values.data(), nullptr, nullptr, 0);
   if (!succeeded(result)) raise_result_error(conn_, result);
+  note_answered();
   return Result(result);
 }
 
@@ -422,12 +459,15 @@ std::vector<Result> Connection::pipeline(std::span<const Statement> statements) 
         }
       }
       if (PQstatus(conn_) != CONNECTION_OK) {
-        throw DatabaseError("lost the database connection: " +
-                            first_line_trimmed(PQerrorMessage(conn_)));
+        DatabaseError lost("lost the database connection: " +
+                           first_line_trimmed(PQerrorMessage(conn_)));
+        note_unanswered(lost.message());
+        throw lost;
       }
     }
   }
   if (failure) throw *failure;
+  note_answered();
   return results;
 }
 
@@ -536,6 +576,11 @@ bool Pool::has_room() const {
 std::size_t Pool::idle_count() const {
   base::MutexLock lock(mutex_);
   return idle_.size();
+}
+
+std::size_t Pool::in_use_count() const {
+  base::MutexLock lock(mutex_);
+  return in_use_;
 }
 
 Pool& engine() {

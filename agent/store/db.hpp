@@ -236,6 +236,8 @@ class Pool {
 
   Lease acquire() BRIMLET_EXCLUDES(mutex_);
   std::size_t idle_count() const BRIMLET_EXCLUDES(mutex_);
+  // Connections handed out and not yet given back.
+  std::size_t in_use_count() const BRIMLET_EXCLUDES(mutex_);
 
  private:
   void give_back(std::unique_ptr<Connection> connection) noexcept BRIMLET_EXCLUDES(mutex_);
@@ -255,6 +257,16 @@ class Pool {
   std::vector<Idle> idle_ BRIMLET_GUARDED_BY(mutex_);
   std::size_t in_use_ BRIMLET_GUARDED_BY(mutex_) = 0;
 };
+
+// Whether the database answered the process's last call through this module: false after
+// a connection could not be opened or was lost mid-statement, true again after the next
+// statement that got an answer (an SQL error is an answer too). `failure` is the error of
+// the call that went unanswered (no password in it), empty while answered.
+struct LastCall {
+  bool answered = true;
+  std::string failure;
+};
+LastCall last_call();
 
 // The process-wide pool, created at the first call from BRIMLET_DB (the program loads the
 // .env file first, see base/settings). A missing BRIMLET_DB fails with a SettingError whose

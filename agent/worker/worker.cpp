@@ -27,6 +27,7 @@
 #include "agent/collect/prepared.hpp"
 #include "agent/notify/create.hpp"
 #include "agent/notify/deliver.hpp"
+#include "agent/ops/agent_metrics.hpp"
 #include "agent/store/channel.hpp"
 #include "agent/store/credstore.hpp"
 #include "agent/store/persist.hpp"
@@ -289,6 +290,7 @@ JobEnd after_failure(const Job& job, const std::string& error, bool retry_can_he
 
 asio::awaitable<JobEnd> job_body(Job job, Duration retry_first, BrowserOptions browser_options) {
   const auto started = std::chrono::steady_clock::now();
+  ops::JobMetrics metrics(job);
   std::optional<Outcome> outcome;
   std::string error;
   bool retry_can_help = true;
@@ -301,7 +303,11 @@ asio::awaitable<JobEnd> job_body(Job job, Duration retry_first, BrowserOptions b
   }
   // Errors of the outcome's writing end the task: the job keeps running until its lease
   // passes and a recovery takes it back.
-  if (!outcome) co_return after_failure(job, error, retry_can_help, retry_first);
+  if (!outcome) {
+    const JobEnd end = after_failure(job, error, retry_can_help, retry_first);
+    if (end != JobEnd::lost) metrics.failed(error, end == JobEnd::retried);
+    co_return end;
+  }
   if (!jobs::finish_ok(job, outcome->result)) {
     log_lost(job, "its outcome was not written");
     co_return JobEnd::lost;
@@ -309,6 +315,7 @@ asio::awaitable<JobEnd> job_body(Job job, Duration retry_first, BrowserOptions b
   log_done(job, *outcome,
            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
   after_success(job, *outcome);
+  metrics.done(outcome->collected);
   co_return JobEnd::done;
 }
 
@@ -467,6 +474,7 @@ asio::awaitable<void> Worker::run() {
     log(fmt::format("removed {} browser folder(s) left by ended workers", n));
   summarized_ = std::chrono::steady_clock::now();
   while (!stopping_) {
+    ops::loop_ticked(running_.size(), max_concurrent_, warm_.contexts());
     auto ticks = tick(std::chrono::steady_clock::now());
     co_await std::move(ticks);
     std::optional<Job> job;
@@ -493,6 +501,7 @@ asio::awaitable<void> Worker::run() {
       log(fmt::format("job {} could not be read and failed: {}", job->id, *job->unreadable));
       record_final_failure(*job, *job->unreadable);
       count(JobEnd::failed);
+      ops::job_unreadable(*job, *job->unreadable);
       continue;
     }
     log(fmt::format("claimed job {} (type={}, ch={})", job->id, job->job_type,

@@ -1,6 +1,7 @@
 // brimlet-agent: the worker loop as a service, and the development and operations commands
 // around it (analysis of a URL, a channel's collection at once, taking back dead jobs,
-// retention).
+// retention, the queue's status). A usage error (unknown command, bad argument) says what
+// was wrong and ends with status 2; an error of the work itself with status 1.
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <exception>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +23,9 @@
 
 #include "agent/analyze/analyze.hpp"
 #include "agent/analyze/netcapture.hpp"
+#include "agent/ops/agent_metrics.hpp"
+#include "agent/ops/endpoint.hpp"
+#include "agent/ops/status.hpp"
 #include "agent/store/channel.hpp"
 #include "agent/store/jobs.hpp"
 #include "agent/worker/retention.hpp"
@@ -80,6 +85,9 @@ struct Loop : asio::io_context {
   using asio::io_context::shutdown;
 };
 
+// The exit status of a usage error.
+constexpr int USAGE_STATUS = 2;
+
 // Stops the loop at the first signal, or drains it first for SIGTERM while jobs run.
 class Stopper {
  public:
@@ -116,6 +124,8 @@ class Stopper {
   intervals.retry_first = worker::retry_first_wait();
   worker::Worker loop(worker::max_concurrent(), intervals);
   const std::chrono::seconds drain = worker::drain_time();
+  // Off the loop, on threads of its own; it ends with the process.
+  const std::unique_ptr<ops::Endpoint> endpoint = ops::start_endpoint_from_settings();
   std::exception_ptr error;
   bool stopped = false;
   {
@@ -166,6 +176,7 @@ class Stopper {
 int main(int argc, char** argv) {
   CLI::App app{"Brimlet 수집 에이전트", "brimlet-agent"};
   app.require_subcommand(1);
+  app.set_version_flag("--version", fmt::format("brimlet-agent {}", ops::agent_version()));
 
   std::string url;
   std::string actions_json;
@@ -185,8 +196,31 @@ int main(int argc, char** argv) {
   auto* detect_cmd = app.add_subcommand("detect", "페이지의 API 후보 출력");
   detect_cmd->add_option("url", url)->required();
   auto* retention_cmd = app.add_subcommand("retention", "보관 기간 지난 수집 항목 삭제");
+  bool as_json = false;
+  auto* status_cmd = app.add_subcommand("status", "큐, 실행 중 작업, 실패 채널, 워커 상태");
+  status_cmd->add_flag("--json", as_json, "JSON 으로 출력");
 
-  CLI11_PARSE(app, argc, argv);
+  // CLI11 reads an unknown command as a missing one: name it instead.
+  std::string names;
+  bool known = false;
+  for (const CLI::App* command : app.get_subcommands({})) {
+    names += (names.empty() ? "" : ", ") + command->get_name();
+    known = known || (argc > 1 && command->get_name() == argv[1]);
+  }
+  if (argc > 1 && argv[1][0] != '-' && !known) {
+    std::cerr << "unknown command \"" << std::string_view(argv[1]).substr(0, 80)
+              << "\"; the commands are " << names << "\nRun with --help for more information."
+              << std::endl;
+    return USAGE_STATUS;
+  }
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    // Help and --version end well; everything else is a usage error, whatever CLI11's own
+    // code for it.
+    const int code = app.exit(e);
+    return code == 0 ? 0 : USAGE_STATUS;
+  }
 
   try {
     base::settings::load();
@@ -208,6 +242,13 @@ int main(int argc, char** argv) {
       print_json(run_task(worker::_run_browser_job(Json{{"action", "detect_api"}, {"url", url}})));
     } else if (*retention_cmd) {
       std::cout << worker::retention::report_line(worker::retention::cleanup()) << std::endl;
+    } else if (*status_cmd) {
+      const Json status = ops::read_status();
+      if (as_json) {
+        print_json(status);
+      } else {
+        std::cout << ops::render_status(status) << std::flush;
+      }
     }
   } catch (const SettingError& e) {
     fail_with_setting(e);
