@@ -207,6 +207,13 @@ int main(int argc, char** argv) {
     names += (names.empty() ? "" : ", ") + command->get_name();
     known = known || (argc > 1 && command->get_name() == argv[1]);
   }
+  const std::string_view first = argc > 1 ? argv[1] : "";
+  if (first.starts_with('-') && first != "--help" && first != "-h" && first != "--version") {
+    std::cerr << "unknown option \"" << first.substr(0, 80)
+              << "\" before the command; the commands are " << names
+              << "\nRun with --help for more information." << std::endl;
+    return USAGE_STATUS;
+  }
   if (argc > 1 && argv[1][0] != '-' && !known) {
     std::cerr << "unknown command \"" << std::string_view(argv[1]).substr(0, 80)
               << "\"; the commands are " << names << "\nRun with --help for more information."
