@@ -92,7 +92,7 @@ TEST(Metrics, ErrorKindsAndJobTypes) {
   EXPECT_EQ(error_kind("DatabaseError: lost the database connection: x"), "DatabaseError");
   EXPECT_EQ(error_kind("no kind here"), "other");
   EXPECT_EQ(error_kind("has spaces in it: x"), "other");
-  const std::string long_kind = std::string(60, 'A') + ": x";
+  const std::string long_kind = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA: x";
   EXPECT_EQ(error_kind(long_kind), "other");
   EXPECT_EQ(job_type_name(0), "collect");
   EXPECT_EQ(job_type_name(1), "analyze");
