@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""Rounds of the metrics benchmark: the same 60 collections by `brimlet-agent worker`, with
-its metrics endpoint on and scraped every second, and with no endpoint at all, interleaved.
+"""Rounds of the metrics benchmark: the same collections by `brimlet-agent worker` (each of
+60 channels PASSES times, so that a round lasts long enough for many scrapes), with its
+metrics endpoint on and scraped every second, and with no endpoint at all, interleaved.
 
   run.py AGENT PG_URL ROUNDS CONCURRENCY
 Prints each round's wall time and, at the end, the medians and their ratio (scraped / not).
@@ -18,6 +19,7 @@ import urllib.request
 
 CHANNELS = 60
 ROWS = 10
+PASSES = 4
 PSQL = "/usr/lib/postgresql/15/bin/psql"
 
 
@@ -39,7 +41,8 @@ def start_worker(agent, url, concurrency, scraped):
     env.pop("BRIMLET_METRICS_ADDRESS", None)
     if scraped:
         env["BRIMLET_METRICS_ADDRESS"] = "127.0.0.1:0"
-    proc = subprocess.Popen([agent, "worker"], env=env, stdout=subprocess.PIPE, text=True)
+    proc = subprocess.Popen([agent, "worker"], env=env, stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL, text=True)
     port = None
     for line in proc.stdout:
         m = re.search(r"serving /metrics and /healthz on http://127\.0\.0\.1:(\d+)", line)
@@ -87,41 +90,65 @@ def one_round(agent, url, concurrency, scraped):
     start = time.monotonic()
     psql(url, "WITH jobs AS (INSERT INTO brimlet_job_queue (channel_id, job_type, status, "
               "priority, attempt_count, max_attempts) SELECT id, 0, 0, 10, 0, 1 "
-              "FROM brimlet_channel RETURNING id) SELECT count(pg_notify('brimlet_jobs', '')) "
-              "FROM jobs")
-    deadline = start + 300
-    while int(psql(url, "SELECT count(*) FROM brimlet_collected_item")) < CHANNELS * ROWS:
+              f"FROM brimlet_channel, generate_series(1, {PASSES}) RETURNING id) "
+              "SELECT count(pg_notify('brimlet_jobs', '')) FROM jobs")
+    deadline = start + 600
+    jobs = CHANNELS * PASSES
+    while int(psql(url, "SELECT count(*) FROM brimlet_job_queue WHERE status IN (2, 3)")) < jobs:
         if time.monotonic() > deadline:
-            sys.exit("the collections did not end within 300 s")
+            sys.exit("the collections did not end within 600 s")
         time.sleep(0.05)
     wall = time.monotonic() - start
+    done = int(psql(url, "SELECT count(*) FROM brimlet_job_queue WHERE status = 2"))
+    items = int(psql(url, "SELECT count(*) FROM brimlet_collected_item"))
+    if done != jobs or items != CHANNELS * ROWS:
+        sys.exit(f"{done} of {jobs} jobs done, {items} items stored ({CHANNELS * ROWS} expected)")
     scrapes = 0
     if scraper:
         scraper.stop()
         scrapes = scraper.scrapes
+    cpu = cpu_seconds(worker.pid)
     worker.send_signal(signal.SIGTERM)
     worker.wait(timeout=30)
-    return wall, scrapes
+    return wall, scrapes, cpu
+
+
+def cpu_seconds(pid):
+    """User and system CPU time of the worker process itself (its browsers not counted)."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def main():
     agent, url, count, concurrency = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
     walls = {False: [], True: []}
+    cpus = {False: [], True: []}
+    ratios = []
     for r in range(1, count + 1):
         # Alternate which goes first, so that neither always meets a warmer machine.
         order = (False, True) if r % 2 else (True, False)
+        pair = {}
         for scraped in order:
-            wall, scrapes = one_round(agent, url, concurrency, scraped)
+            wall, scrapes, cpu = one_round(agent, url, concurrency, scraped)
             walls[scraped].append(wall)
+            cpus[scraped].append(cpu)
+            pair[scraped] = wall
             what = f"scraped ({scrapes} scrapes)" if scraped else "no endpoint"
-            print(f"round {r}, {what}: {wall:.2f} s", file=sys.stderr, flush=True)
+            print(f"round {r}, {what}: {wall:.2f} s, worker CPU {cpu:.2f} s", file=sys.stderr,
+                  flush=True)
+        ratios.append(pair[True] / pair[False])
     plain, scraped = statistics.median(walls[False]), statistics.median(walls[True])
     print()
-    print(f"{CHANNELS} collections ({CHANNELS * ROWS} items) at concurrency {concurrency}, "
-          f"median of {count} interleaved rounds:")
-    print(f"  no endpoint            {plain:7.2f} s")
-    print(f"  /metrics every second  {scraped:7.2f} s")
-    print(f"  ratio (scraped / not)  {scraped / plain:7.3f}")
+    print(f"{CHANNELS * PASSES} collections ({CHANNELS} channels, {CHANNELS * ROWS} items) at "
+          f"concurrency {concurrency}, median of {count} interleaved rounds:")
+    print(f"  no endpoint            {plain:7.2f} s wall, "
+          f"{statistics.median(cpus[False]):5.2f} s worker CPU")
+    print(f"  /metrics every second  {scraped:7.2f} s wall, "
+          f"{statistics.median(cpus[True]):5.2f} s worker CPU")
+    print(f"  ratio of medians (scraped / not)        {scraped / plain:6.3f}")
+    print(f"  median of the rounds' ratios            {statistics.median(ratios):6.3f} "
+          f"(from {min(ratios):.3f} to {max(ratios):.3f})")
 
 
 if __name__ == "__main__":
