@@ -188,9 +188,8 @@ Task<CollectResult> collect_api(core::apirecipe::ApiRecipe recipe,
   for (const auto& element : raw.rows)
     items.push_back(collect::api::_to_item(element, recipe, reference));
   // Storing has both ids (checked above).
-  CollectResult result =
-      finish(channel_id.value_or(0), owner_user_id.value_or(0), items, reference, dry_run,
-             std::move(raw.cut), recipe.map_field("title").has_value());
+  CollectResult result = finish(channel_id.value_or(0), owner_user_id.value_or(0), items, reference,
+                                dry_run, std::move(raw.cut), recipe.map_field("title").has_value());
   result.pages = pages;
   co_return result;
 }
