@@ -1,7 +1,10 @@
 // The agent for operators, as the program: /metrics read by a Prometheus text-format parser
 // and matched against the jobs a real worker ran, /healthz following a private cluster that
 // stops and starts again, `status` over a seeded queue, `--version` and usage errors.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -205,6 +208,22 @@ TEST_F(OpsProgram, MetricsParseAndCountTheJobsTheWorkerRan) {
   auto huge = client.Get("/metrics", {{"X-Padding", std::string(20000, 'a')}});
   EXPECT_TRUE(!huge || huge->status != 200);
   EXPECT_EQ(get(port, "/healthz").status, 200);
+  // Clients that connect and send nothing hold no one else up.
+  std::vector<int> idle;
+  for (int i = 0; i < 3; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    idle.push_back(fd);
+  }
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(get(port, "/healthz").status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+  for (int fd : idle)
+    ::close(fd);
 
   agent.signal(SIGTERM);
   EXPECT_EQ(agent.wait(30s), 0) << agent.err();
