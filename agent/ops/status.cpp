@@ -19,7 +19,8 @@ namespace db = store::db;
   "to_char(" column " AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"')"
 
 constexpr std::string_view QUEUE_SQL =
-    "SELECT status, count(*) FROM brimlet_job_queue GROUP BY status";
+    "SELECT status, count(*), count(*) FILTER (WHERE run_after > now()) "
+    "FROM brimlet_job_queue GROUP BY status";
 
 constexpr std::string_view RUNNING_SQL =
     "SELECT id, job_type, channel_id, coalesce(agent_id, ''), attempt_count, max_attempts, "
@@ -99,10 +100,13 @@ std::string span(double total) {
 Json read_status() {
   return db::transaction([](db::Connection& c) {
     Json out = Json::object();
-    Json queue = {{"pending", 0}, {"running", 0}, {"done", 0}, {"failed", 0}};
+    Json queue = {{"pending", 0}, {"waiting_retry", 0}, {"running", 0}, {"done", 0}, {"failed", 0}};
     const db::Result states = c.exec(QUEUE_SQL);
-    for (int i = 0; i < states.rows(); ++i)
+    for (int i = 0; i < states.rows(); ++i) {
       queue[status_name(states.integer(i, 0))] = states.integer(i, 1);
+      if (states.integer(i, 0) == store::jobs::STATUS_PENDING)
+        queue["waiting_retry"] = states.integer(i, 2);
+    }
     out["queue"] = std::move(queue);
 
     Json running = Json::array();
@@ -156,9 +160,9 @@ Json read_status() {
 std::string render_status(const Json& status) {
   std::string out;
   const Json& queue = status.at("queue");
-  out +=
-      fmt::format("queue: {} pending, {} running, {} done, {} failed\n", queue.value("pending", 0),
-                  queue.value("running", 0), queue.value("done", 0), queue.value("failed", 0));
+  out += fmt::format("queue: {} pending ({} waiting to retry), {} running, {} done, {} failed\n",
+                     queue.value("pending", 0), queue.value("waiting_retry", 0),
+                     queue.value("running", 0), queue.value("done", 0), queue.value("failed", 0));
 
   const Json& running = status.at("running");
   out += fmt::format("\nrunning jobs ({}):\n", running.size());

@@ -16,7 +16,8 @@ inline constexpr int WORKERS_SEEN_MINUTES = 10;
 inline constexpr int STATUS_LIST_MAX = 50;
 
 // The status as JSON:
-//   queue            {"pending": n, "running": n, "done": n, "failed": n}
+//   queue            {"pending": n, "waiting_retry": n, "running": n, "done": n, "failed": n}
+//                    (waiting_retry: the pending jobs whose retry is not due yet)
 //   running          [{id, type, channel_id, worker, attempt, max_attempts, age_seconds,
 //                      lease_left_seconds}]   oldest first
 //   failing_channels [{channel_id, name, streak, last_error, since}]   longest streak first

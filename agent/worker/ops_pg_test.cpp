@@ -136,14 +136,25 @@ TEST_F(OpsProgram, MetricsParseAndCountTheJobsTheWorkerRan) {
         "VALUES ($1::bigint, 7, 'board', $2::text, $3::jsonb)",
         {id, site.url("/board/list.do"), testkit::SITE_BOARD_RECIPE});
   }
-  // A channel without a recipe: its first attempt goes back to the queue, its second fails.
+  // A channel without a recipe fails at its first attempt: no retry can mend it.
   base.run(
       "INSERT INTO brimlet_channel (id, owner_user_id, name, site_url) "
       "VALUES (9, 7, 'empty', $1::text)",
       {site.url("/board/list.do")});
+  // An API channel whose answer is not JSON (a page): retried once, then failed for good.
+  Json api = Json::parse(R"({"source": "api", "method": "GET", "list_path": "",
+      "fields": [{"name": "id", "path": "id"}, {"name": "title", "path": "title"}],
+      "map": {"title": "title"}, "key": {"paths": ["id"]},
+      "pagination": {"page_path": "page", "size_path": "per_page", "size": 10,
+                     "max_pages": 1}})");
+  api["url"] = site.url("/board/list.do");
+  base.run(
+      "INSERT INTO brimlet_channel (id, owner_user_id, name, site_url, recipe) "
+      "VALUES (10, 7, 'not json', $1::text, $2::jsonb)",
+      {site.url("/board/list.do"), db::json_param(api)});
   base.run(
       "INSERT INTO brimlet_job_queue (channel_id, job_type, status, priority, attempt_count, "
-      "max_attempts) SELECT id, 0, 0, 10, 0, CASE WHEN id = 9 THEN 2 ELSE 3 END "
+      "max_attempts) SELECT id, 0, 0, 10, 0, CASE WHEN id = 10 THEN 2 ELSE 3 END "
       "FROM brimlet_channel");
   // A browser task of an unknown kind fails at once.
   base.run(
@@ -151,16 +162,21 @@ TEST_F(OpsProgram, MetricsParseAndCountTheJobsTheWorkerRan) {
       "payload) VALUES (1, 0, 20, 0, 1, '{\"action\": \"zap\"}')");
 
   Agent agent({"worker"}, {"BRIMLET_DB=" + url_, "BRIMLET_METRICS_ADDRESS=127.0.0.1:0",
-                           "BRIMLET_METRICS_REFRESH_SECONDS=1", "BRIMLET_MAX_CONCURRENT=2"});
+                           "BRIMLET_METRICS_REFRESH_SECONDS=1", "BRIMLET_MAX_CONCURRENT=2",
+                           "BRIMLET_RETRY_SECONDS=0"});
   ASSERT_TRUE(eventually([&] { return metrics_port(agent) > 0; }, 10s)) << agent.err();
   const int port = metrics_port(agent);
+  int ended = -1;  // the agent's exit status, should it end
   ASSERT_TRUE(eventually(
       [&] {
-        return base.value("SELECT count(*) FROM brimlet_job_queue WHERE status IN (2, 3)") ==
-               BOARDS + 2;
+        ended = agent.wait(0ms);
+        return ended >= 0 ||
+               base.value("SELECT count(*) FROM brimlet_job_queue WHERE status IN (2, 3)") ==
+                   BOARDS + 3;
       },
       120s))
       << agent.out() << agent.err();
+  ASSERT_EQ(ended, -1) << agent.out() << agent.err();
 
   std::map<std::string, double> s;
   // The sampler's next reading sees the queue empty.
@@ -177,11 +193,12 @@ TEST_F(OpsProgram, MetricsParseAndCountTheJobsTheWorkerRan) {
       10s));
   const double items = testkit::SITE_ROWS_PER_PAGE * testkit::SITE_PAGES * BOARDS;
   const std::vector<std::pair<std::string, double>> expected = {
-      {"brimlet_jobs_claimed_total{type=collect}", BOARDS + 2},
+      {"brimlet_jobs_claimed_total{type=collect}", BOARDS + 3},
       {"brimlet_jobs_claimed_total{type=analyze}", 1},
       {"brimlet_jobs_done_total{type=collect}", BOARDS},
       {"brimlet_jobs_retried_total{kind=ValueError,type=collect}", 1},
-      {"brimlet_jobs_failed_total{kind=ValueError,type=collect}", 1},
+      {"brimlet_jobs_failed_total{kind=ValueError,type=collect}", 2},
+      {"brimlet_job_duration_seconds_count{outcome=retried,type=collect}", 1},
       {"brimlet_jobs_failed_total{kind=ValueError,type=analyze}", 1},
       {"brimlet_job_duration_seconds_count{outcome=done,type=collect}", BOARDS},
       {"brimlet_job_duration_seconds_count{outcome=failed,type=analyze}", 1},
@@ -252,19 +269,22 @@ TEST_F(OpsProgram, StatusShowsASeededQueue) {
       "(1, now() - interval '1 hour', now() - interval '1 hour', 2, NULL)");
   base.run(
       "INSERT INTO brimlet_job_queue (channel_id, job_type, status, priority, attempt_count, "
-      "max_attempts, started_at, lease_until, heartbeat_at, agent_id) VALUES "
-      "(1, 0, 0, 10, 0, 3, NULL, NULL, NULL, NULL), "
-      "(NULL, 1, 0, 20, 0, 1, NULL, NULL, NULL, NULL), "
+      "max_attempts, started_at, lease_until, heartbeat_at, agent_id, run_after) VALUES "
+      "(1, 0, 0, 10, 1, 3, NULL, NULL, NULL, NULL, now() + interval '5 minutes'), "
+      "(NULL, 1, 0, 20, 0, 1, NULL, NULL, NULL, NULL, NULL), "
       "(2, 0, 1, 10, 2, 3, now() - interval '90 seconds', now() + interval '4 minutes', "
-      "now() - interval '60 seconds', 'linux-a'), "
+      "now() - interval '60 seconds', 'linux-a', NULL), "
       "(1, 0, 2, 10, 1, 3, now() - interval '5 minutes', NULL, now() - interval '3 minutes', "
-      "'linux-b'), "
-      "(2, 0, 3, 10, 3, 3, now() - interval '1 hour', NULL, now() - interval '1 hour', 'linux-c')");
+      "'linux-b', NULL), "
+      "(2, 0, 3, 10, 3, 3, now() - interval '1 hour', NULL, now() - interval '1 hour', 'linux-c', "
+      "NULL)");
 
   Agent json({"status", "--json"}, {"BRIMLET_DB=" + url_});
   ASSERT_EQ(json.wait(30s), 0) << json.err();
   const Json s = Json::parse(json.out());
-  EXPECT_EQ(s["queue"], Json({{"pending", 2}, {"running", 1}, {"done", 1}, {"failed", 1}}));
+  EXPECT_EQ(
+      s["queue"],
+      Json({{"pending", 2}, {"waiting_retry", 1}, {"running", 1}, {"done", 1}, {"failed", 1}}));
 
   ASSERT_EQ(s["running"].size(), 1u);
   const Json& job = s["running"][0];
@@ -300,7 +320,7 @@ TEST_F(OpsProgram, StatusShowsASeededQueue) {
   ASSERT_EQ(text.wait(30s), 0) << text.err();
   const std::string out = text.out();
   for (const std::string& line :
-       {std::string("queue: 2 pending, 1 running, 1 done, 1 failed\n"),
+       {std::string("queue: 2 pending (1 waiting to retry), 1 running, 1 done, 1 failed\n"),
         std::string("running jobs (1):\n  job 3 collect channel 2 on linux-a, attempt 2/3, "),
         std::string("channels failing now (1):\n  channel 2 \"broken\": 3 failure(s) in a row "
                     "since 2027-01-01T00:00:00Z; last: ValueError: last\n"),
