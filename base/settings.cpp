@@ -247,15 +247,24 @@ fs::path load() {
 fs::path js_dir() {
   if (auto named = get(JS_DIR_VARIABLE)) return *named;
   // Scripts are read at every page; where the program sits does not change, so look once.
-  static const fs::path beside_program = [] {
+  static const fs::path found = [] {
     const fs::path program = program_path();
+    const fs::path packaged = program.parent_path() / "js";
+    const fs::path installed = program.parent_path().parent_path() / "share" / "brimlet" / "js";
     if (!program.empty()) {
-      fs::path installed = program.parent_path().parent_path() / "share" / "brimlet" / "js";
+      if (is_dir(packaged)) return packaged;
       if (is_dir(installed)) return installed;
     }
-    return source_tree() / "core" / "js";
+    if (in_build_tree(program)) return source_tree() / "core" / "js";
+      // Nowhere: the place this system's layout has them, for the error that names it. A
+      // program outside its build tree never reads the build machine's sources.
+#ifdef _WIN32
+    return packaged;
+#else
+    return installed;
+#endif
   }();
-  return beside_program;
+  return found;
 }
 
 }  // namespace brimlet::base::settings

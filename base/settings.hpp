@@ -10,8 +10,11 @@
 // Where things are found, for a binary run from its build tree or installed anywhere:
 //   .env          BRIMLET_ENV_FILE; else .env in the working directory; else, for a binary
 //                 inside the build tree it was built in, .env in the source tree's root.
-//   page scripts  BRIMLET_JS_DIR; else share/brimlet/js beside an installed binary
-//                 (<prefix>/bin/..); else core/js of the source tree.
+//   page scripts  BRIMLET_JS_DIR; else js beside the binary (the Windows package: the
+//                 folder of Brimlet.exe); else share/brimlet/js of an installed binary's
+//                 prefix (<prefix>/bin/..); else, for a binary inside its build tree,
+//                 core/js of the source tree. Found nowhere: the place of the first
+//                 (Windows) or second (elsewhere) layout.
 
 #include <array>
 #include <filesystem>

@@ -286,6 +286,33 @@ TEST_F(SettingsTest, AnInstalledProgramFindsItsFilesFromAnywhere) {
   EXPECT_NE(out.find("BRIMLET_PROBE=named"), std::string::npos) << out;
 }
 
+// The page scripts of a program outside its build tree: beside it (the Windows package's
+// layout), else in its prefix's share/brimlet/js; never the build machine's source tree,
+// not even when neither is there.
+TEST_F(SettingsTest, APackagedProgramFindsItsScriptsBesideIt) {
+  const struct {
+    const char* program;
+    std::vector<const char*> folders;
+    const char* expected;
+  } cases[] = {
+      {"pkg/probe", {"pkg/js"}, "pkg/js"},
+      {"both/bin/probe", {"both/bin/js", "both/share/brimlet/js"}, "both/bin/js"},
+      {"prefix/bin/probe", {"prefix/share/brimlet/js"}, "prefix/share/brimlet/js"},
+      {"bare/bin/probe", {}, "bare/share/brimlet/js"},
+  };
+  for (const auto& c : cases) {
+    const fs::path program = dir_ / c.program;
+    fs::create_directories(program.parent_path());
+    fs::copy_file(BRIMLET_SETTINGS_PROBE, program);
+    for (const char* folder : c.folders)
+      write(dir_ / folder / "extract.js", "// placed\n");
+    const std::string out = run_probe(program, dir_, "");
+    EXPECT_NE(out.find("js_dir=" + (dir_ / c.expected).string() + "\n"), std::string::npos)
+        << c.program << ": " << out;
+    EXPECT_EQ(out.find(source_tree().string()), std::string::npos) << c.program << ": " << out;
+  }
+}
+
 TEST_F(SettingsTest, LoadingMakesTheProcessNonDumpable) {
   // Secrets read from the settings must not end up in a core file.
   const std::string out = run_probe(BRIMLET_SETTINGS_PROBE, dir_, "");

@@ -5,7 +5,8 @@
 // and return the text that the caller evaluates in the page.
 //
 // Where the scripts live: base::settings::js_dir() (BRIMLET_JS_DIR, else installed beside
-// the program, else the `js` folder next to this library's sources).
+// the program, else, for a program in its build tree, the `js` folder next to this
+// library's sources).
 
 #include <cstddef>
 #include <string>
