@@ -255,14 +255,16 @@ fs::path js_dir() {
       if (is_dir(packaged)) return packaged;
       if (is_dir(installed)) return installed;
     }
-    if (in_build_tree(program)) return source_tree() / "core" / "js";
-      // Nowhere: the place this system's layout has them, for the error that names it. A
-      // program outside its build tree never reads the build machine's sources.
+    // Nowhere: a program outside its build tree never reads the build machine's sources,
+    // and names the place its system's layout has them in the error that follows.
+    if (!in_build_tree(program)) {
 #ifdef _WIN32
-    return packaged;
+      return packaged;
 #else
-    return installed;
+      return installed;
 #endif
+    }
+    return source_tree() / "core" / "js";
   }();
   return found;
 }
