@@ -619,6 +619,8 @@ TEST_F(DesktopProgram, NoSecretLeavesTheDesktopByAnyWay) {
     ASSERT_TRUE(service_.wait_for(std::string("/v1/agent/jobs/") + job + "/result", 1, 90s)) << job;
   }
   const Json log = console_.call("/login.html", "worker_log");
+  // The jobs may be done before the icon has registered with the tray.
+  ASSERT_TRUE(tray_->wait_for_item(10s));
   ASSERT_TRUE(tray_->click("종료"));
   EXPECT_EQ(program_->exit_status(15s), 0);
   watch.stop();
