@@ -20,8 +20,12 @@ def strip_css(css):
     css = re.sub(r"\s*\n\s*", "\n", css)
     return css
 
+ORIGIN = os.environ.get("PACK_ORIGIN", "")  # links to it count as local (WordPress)
+
 def local_path(href, page_dir):
     href = href.split("?")[0].split("#")[0]
+    if ORIGIN and href.startswith(ORIGIN + "/"):
+        href = href[len(ORIGIN):]
     if re.match(r"^[a-z]+:|^//", href, re.I):
         return None
     if href.startswith("/"):
@@ -53,7 +57,8 @@ def pack(page, out_name):
         os.makedirs(os.path.dirname(os.path.join(dest, path)) or ".", exist_ok=True)
         with open(os.path.join(dest, path), "w") as f:
             f.write(css)
-        return tag
+        # The corpus serves DEST_DIR at /DEST_DIR/.
+        return tag.replace(href.group(1), "/%s/%s" % (os.path.basename(dest.rstrip("/")), path))
     html = re.sub(r"<link\b[^>]*>", link, html, flags=re.I)
 
     def img(m):

@@ -79,6 +79,22 @@ T = {
   "mhonarc/maillist": (("body > ul:nth-of-type(2) > li", 36), F, "none", cols("strong > a")),
   "mhonarc/threads": (("body > ul:nth-of-type(2) > li", 27), F, "none", cols("strong > a")),
   "mhonarc/msg00010": (NONE, None, "none", None),
+  # WordPress 6.1 (Debian), default permalinks
+  "wordpress-twentytwentyone/index": (("#main > article", 10), p("p"), "url", {"date": {"selector": "time.published", "attr": "datetime"}}),
+  "wordpress-twentytwentyone/page2": (("#main > article", 10), p("p"), "url", {"date": {"selector": "time.published", "attr": "datetime"}}),
+  "wordpress-twentytwentyone/category-tech": (("#main > article", 9), p("p"), "none", {"date": {"selector": "time.published", "attr": "datetime"}}),
+  "wordpress-twentytwentyone/month": (("#main > article", 10), p("p"), "url", {"date": {"selector": "time.published", "attr": "datetime"}}),
+  "wordpress-twentytwentyone/post": (NONE, None, "none", None),
+  "wordpress-twentytwentytwo/index": (("li.wp-block-post", 10), p("p"), "url", cols("h2.wp-block-post-title a", date="time", attr="datetime")),
+  "wordpress-twentytwentytwo/page2": (("li.wp-block-post", 10), p("p"), "url", cols("h2.wp-block-post-title a", date="time", attr="datetime")),
+  "wordpress-twentytwentytwo/category-tech": (("li.wp-block-post", 9), p("p"), "none", cols("h2.wp-block-post-title a", date="time", attr="datetime")),
+  "wordpress-twentytwentytwo/month": (("li.wp-block-post", 10), p("p"), "url", cols("h2.wp-block-post-title a", date="time", attr="datetime")),
+  "wordpress-twentytwentytwo/post": (NONE, None, "none", None),
+  "wordpress-twentytwentythree/index": (("li.wp-block-post", 10), p("p"), "url", cols("h2.wp-block-post-title a", date="time", attr="datetime")),
+  "wordpress-twentytwentythree/page2": (("li.wp-block-post", 10), p("p"), "url", cols("h2.wp-block-post-title a", date="time", attr="datetime")),
+  "wordpress-twentytwentythree/category-tech": (("li.wp-block-post", 9), p("p"), "none", cols("h2.wp-block-post-title a", date="time", attr="datetime")),
+  "wordpress-twentytwentythree/month": (("li.wp-block-post", 10), p("p"), "url", cols("h2.wp-block-post-title a", date="time", attr="datetime")),
+  "wordpress-twentytwentythree/post": (NONE, None, "none", None),
 }
 
 for page, (rows, key, paging, columns) in T.items():
