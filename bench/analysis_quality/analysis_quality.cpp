@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -65,22 +66,29 @@ struct Verdict {
 
 boost::asio::awaitable<Verdict> judge(std::string url, Json truth, std::string score_js) {
   Verdict verdict;
-  brimlet::collect::browser::PageBody body = [&](brimlet::automation::Page& page) -> boost::asio::awaitable<void> {
+  brimlet::collect::browser::PageBody body =
+      [&](brimlet::automation::Page& page) -> boost::asio::awaitable<void> {
     const std::optional<int> status =
-        co_await page.navigate(url, brimlet::automation::LoadState::domcontentloaded);
+        co_await page.navigate(url, brimlet::automation::LoadState::load);
     verdict.analysis = co_await brimlet::analyze::_analyze_page(page, url, status);
     Json given = Json::object();
     given["patterns"] = verdict.analysis["patterns"];
     given["columns"] = verdict.analysis["columns"];
-    verdict.judged = co_await page.evaluate("(" + score_js + ")(" + brimlet::base::dumps(truth) + ", " +
-                                            brimlet::base::dumps(given) + ")",
+    if (const char* probe = std::getenv("BRIMLET_QUALITY_PROBE")) {
+      // A development aid: a script file whose value is printed for each page.
+      std::cout << brimlet::base::dumps(co_await page.evaluate(slurp(probe), "probe")) << "\n";
+    }
+    verdict.judged = co_await page.evaluate("(" + score_js + ")(" + brimlet::base::dumps(truth) +
+                                                ", " + brimlet::base::dumps(given) + ")",
                                             "score");
   };
   co_await brimlet::collect::browser::browser_page(std::nullopt, false, std::move(body));
   co_return verdict;
 }
 
-std::string base_text(const Json& v) { return brimlet::base::dumps(v); }
+std::string base_text(const Json& v) {
+  return brimlet::base::dumps(v);
+}
 
 bool key_matches(const Json& want, const Json& got) {
   if (!got.is_object()) return want.value("mode", 0) == 0;
@@ -126,7 +134,8 @@ int main(int argc, char** argv) {
     std::cerr << "no truth files under " << corpus << "\n";
     return 2;
   }
-  const std::string score_js = slurp(fs::path(BRIMLET_SOURCE_DIR) / "bench/analysis_quality/score.js");
+  const std::string score_js =
+      slurp(fs::path(BRIMLET_SOURCE_DIR) / "bench/analysis_quality/score.js");
 
   brimlet::testkit::DevLoopback loopback;
   brimlet::testkit::FixtureServer site(corpus.string());
@@ -161,7 +170,8 @@ int main(int argc, char** argv) {
     if (truth["rows"].is_object()) {
       const bool key_ok = row_ok && key_matches(truth["key"], v.analysis["key_suggestion"]);
       keys.add(key_ok);
-      line += std::string(", key ") + (key_ok ? "ok" : "WRONG " + brimlet::base::dumps(v.analysis["key_suggestion"]));
+      line += std::string(", key ") +
+              (key_ok ? "ok" : "WRONG " + brimlet::base::dumps(v.analysis["key_suggestion"]));
       bool cols_ok = row_ok;
       std::string missing;
       if (row_ok) {
@@ -179,15 +189,18 @@ int main(int argc, char** argv) {
       const std::string guess = v.analysis["pagination_hint"].value("guess", "");
       const bool ok = guess == truth["paging"].get<std::string>();
       paging.add(ok);
-      line += std::string(", paging ") + (ok ? "ok" : "WRONG " + guess);
+      line +=
+          std::string(", paging ") +
+          (ok ? "ok" : "WRONG " + guess + " " + base_text(v.analysis["pagination_hint"]["links"]));
     }
     std::cout << line << "\n";
   }
-  std::printf("pages %d: rows %.1f %% (%d/%d), key %.1f %% (%d/%d), paging %.1f %% (%d/%d), "
-              "columns %.1f %% (%d/%d)\n",
-              rows.total, 100 * rows.rate(), rows.hits, rows.total, 100 * keys.rate(), keys.hits,
-              keys.total, 100 * paging.rate(), paging.hits, paging.total, 100 * columns.rate(),
-              columns.hits, columns.total);
+  std::printf(
+      "pages %d: rows %.1f %% (%d/%d), key %.1f %% (%d/%d), paging %.1f %% (%d/%d), "
+      "columns %.1f %% (%d/%d)\n",
+      rows.total, 100 * rows.rate(), rows.hits, rows.total, 100 * keys.rate(), keys.hits,
+      keys.total, 100 * paging.rate(), paging.hits, paging.total, 100 * columns.rate(),
+      columns.hits, columns.total);
   const std::map<std::string, double> rates = {{"rows", rows.rate()},
                                                {"key", keys.rate()},
                                                {"paging", paging.rate()},

@@ -41,6 +41,8 @@
     /\b(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec)[a-z]*\.? \d{1,2}(, ?\d{4})?/,
     /\d{4}-\d{2}-\d{2}T\d{2}:\d{2}/,
   ];
+  const DATE_ITEMPROP = /(^|\s)(datePublished|dateCreated|dateModified|uploadDate|startDate|endDate|validFrom|pubdate)(\s|$)/;
+  const DATE_DATA_ATTRS = ['data-timestamp', 'data-time', 'data-date', 'data-datetime', 'data-published', 'data-utime'];
   const NUMBER_LABEL = /^(조회수?|추천수?|댓글|공감|좋아요|읽음|hits?|views?|likes?|comments?)\s*[:：]?\s*/i;
   const NUMBER_RE = /^[+-]?(\d{1,3}(,\d{3})+|\d+)(\.\d+)?\s*(원|만원|억|건|회|개|명|위|점|%|p|P|개월)?$/;
   // Class words and headings → names; the first matching rule wins.
@@ -72,6 +74,8 @@
     for (const c of el.classList) if (c && !STATE.test(c) && !generated(c)) out.push(c);
     return out.sort();
   };
+  // Classes for comparing rows: names with digits (wp-container-8, item-3) tell rows apart.
+  const keyClasses = (el) => stableClasses(el).filter((c) => !/\d/.test(c));
   const words = (s) => s.replace(/([a-z])([A-Z])/g, '$1 $2').toLowerCase().split(/[^a-z0-9]+/).filter(Boolean);
   const isSkipped = (el) => SKIP.has(tagOf(el)) || el.hidden ||
     (typeof el.className === 'string' && SR_ONLY.test(el.className));
@@ -119,12 +123,28 @@
     return imgs.length === 1 && !isIcon(imgs[0]) ? imgs[0] : null;
   }
 
+  // The attribute that holds an element's date for machines: datetime of <time>, a data-
+  // attribute such as data-timestamp, or content/datetime beside itemprop=datePublished and
+  // its kin; null when there is none or its value reads as no date.
+  function dateAttr(el) {
+    const candidates = [];
+    if (tagOf(el) === 'TIME') candidates.push('datetime');
+    if (DATE_ITEMPROP.test(el.getAttribute('itemprop') || '')) candidates.push('content', 'datetime');
+    for (const a of DATE_DATA_ATTRS) candidates.push(a);
+    for (const a of candidates) {
+      const v = (el.getAttribute(a) || '').trim();
+      if (!v || v.length > 40) continue;
+      if (/^\d{9,13}$/.test(v) || DATE_RES.some((re) => re.test(v)) || !Number.isNaN(Date.parse(v))) return a;
+    }
+    return null;
+  }
+
   // Slots of one row, in document order. Keys are paths inside the row (class names,
   // else the tag with its position among same-tag siblings).
   function slotsOf(row) {
     const out = [];
     let nodes = 0;
-    const add = (key, kind, el, cell) => out.push({key: key + ':' + kind, kind, el, cell});
+    const add = (key, kind, el, cell, attr) => out.push({key: key + ':' + kind, kind, el, cell, attr});
     const rowIsLink = tagOf(row) === 'A' && usableHref(row);
     if (rowIsLink) add('.', 'link', row, null);
     const visit = (el, path, inLink, cell) => {
@@ -140,7 +160,7 @@
           continue;
         }
         if (n.nodeType !== 1 || isSkipped(n)) continue;
-        const cls = stableClasses(n);
+        const cls = keyClasses(n);
         const base = n.tagName.toLowerCase() + (cls.length ? '.' + cls.join('.') : '');
         const k = (seen.get(base) || 0) + 1;
         seen.set(base, k);
@@ -148,6 +168,8 @@
         const p = path ? path + '>' + seg : seg;
         const c = cell || (el === row ? n : null);
         const tag = tagOf(n);
+        const machine = dateAttr(n);
+        if (machine) add(p, 'dattr', n, c, machine);
         if (tag === 'A' && !inLink && usableHref(n)) {
           const img = imageOnly(n);
           if (img) {
@@ -301,6 +323,8 @@
   }
   function classWordName(el, row) {
     for (let e = el; e && e !== row.parentElement; e = e.parentElement) {
+      // The row's own classes name the item (its category, its format), not this slot.
+      if (e === row && e !== el) break;
       const ws = words((typeof e.className === 'string' ? e.className : '') + ' ' + (e.getAttribute('itemprop') || ''));
       if (/^H[1-6]$/.test(tagOf(e))) ws.push('title');
       if (tagOf(e) === 'TIME') ws.push('date');
@@ -329,7 +353,7 @@
         if (seen.has(s.key)) return;
         seen.add(s.key);
         let st = stats.get(s.key);
-        if (!st) { st = {key: s.key, kind: s.kind, hits: [], order: []}; stats.set(s.key, st); }
+        if (!st) { st = {key: s.key, kind: s.kind, attr: s.attr, hits: [], order: []}; stats.set(s.key, st); }
         st.hits.push([rows[r], s.el, s.cell]);
         st.order.push(i / Math.max(1, slots.length));
       });
@@ -352,6 +376,11 @@
         f.kind = 'Url';
         f.sample = absolute(el0.getAttribute('href'));
         f.text = texts.find((t) => t) || '';
+      } else if (st.kind === 'dattr') {
+        f.attr = st.attr;
+        f.kind = 'Date';
+        f.sample = st.hits.map(([, el]) => (el.getAttribute(st.attr) || '').trim()).find((v) => v) || '';
+        f._machine = true;
       } else if (st.kind === 'img') {
         f.attr = imageAttr(el0);
         f.kind = 'Url';
@@ -363,6 +392,7 @@
       }
       f.header = headings && cell0 ? headings.byPos(cell0) : '';
       f._cell = cell0;
+      f._el = el0;
       f._words = classWordName(el0, row0);
       f._textLen = texts.reduce((a, t) => a + t.length, 0) / texts.length;
       fields.push(f);
@@ -377,6 +407,8 @@
     }
     const longestLink = fields.filter((f) => f.kind === 'Url' && f.attr === 'href' && f.selector !== '')
       .sort((a, b) => b._textLen - a._textLen)[0];
+    // A date that machines read beside the text people read: the first takes the role.
+    const machineDated = new Set(fields.filter((f) => f._machine).map((f) => f._el));
     const used = new Map();
     fields.forEach((f, i) => {
       let name = '';
@@ -396,10 +428,10 @@
       if (name === 'link') f.role = 'url';
       else if (role && byCell.get(f._cell) === f) f.role = role[0];
       else if (f._words === 'title' || (!f.header && f === longestLink && f._textLen >= 8)) f.role = 'title';
-      else if (f.kind === 'Date') f.role = 'published';
+      else if (f.kind === 'Date') { if (f._machine || !machineDated.has(f._el)) f.role = 'published'; }
       else if (f.attr && f.attr !== 'href') f.role = 'thumbnail';
       if (!f.header) delete f.header;
-      delete f._cell; delete f._words; delete f._textLen;
+      delete f._cell; delete f._words; delete f._textLen; delete f._el; delete f._machine;
     });
     return {fields};
   }

@@ -24,6 +24,11 @@
   const MAX_EVALUATED = 400;
   const SAMPLE_ROWS = 15;
   const NODE_CAP = 400;
+  const CROSS_DEPTH = 3;
+  const PROSE_MIN = 300;
+  const MAX_PARAGRAPHS = 3000;
+  const CHROME_ROLES = new Set(['navigation', 'banner', 'contentinfo', 'menu', 'menubar', 'search']);
+  const MAX_CROSS_ROWS = 2000;
 
   const SKIP = new Set(['SCRIPT', 'STYLE', 'NOSCRIPT', 'TEMPLATE', 'IFRAME', 'OBJECT', 'EMBED',
     'SVG', 'CANVAS', 'HEAD', 'LINK', 'META', 'SELECT', 'OPTION', 'TEXTAREA']);
@@ -59,6 +64,8 @@
     }
     return out.sort();
   };
+  // Classes for comparing rows: names with digits (wp-container-8, item-3) tell rows apart.
+  const keyClasses = (el) => stableClasses(el).filter((c) => !/\d/.test(c));
   const stableId = (el) => (el.id && !generated(el.id) ? el.id : '');
   const words = (s) => s.replace(/([a-z])([A-Z])/g, '$1 $2').toLowerCase().split(/[^a-z0-9]+/);
   const tagOf = (el) => el.tagName.toUpperCase();
@@ -93,7 +100,7 @@
           continue;
         }
         if (n.nodeType !== 1 || isSkipped(n)) continue;
-        const cls = stableClasses(n);
+        const cls = keyClasses(n);
         const base = n.tagName.toLowerCase() + (cls.length ? '.' + cls.join('.') : '');
         const k = (seen.get(base) || 0) + 1;
         seen.set(base, k);
@@ -126,17 +133,80 @@
     return false;
   }
 
-  // Narrows one parent's same-tag children to the rows proper.
+  // A row's outline: its children's tags and whether it links anywhere.
+  function outline(el) {
+    const kids = [];
+    for (const c of el.children) { if (kids.length >= 8) break; kids.push(c.tagName); }
+    return kids.join(',') + (el.querySelector('a[href]') ? '|a' : '');
+  }
+  // Classes that name one variant of an item: a family (the name before its last dash)
+  // whose members differ between the rows, like a post's format or category
+  // (format-aside, format-link; category-11, category-8) or its number (post-39).
+  function variantFamilies(els) {
+    const seen = new Map();
+    for (const el of els.slice(0, 50)) {
+      for (const c of el.classList) {
+        const m = /^(.+?)[-_][^-_]+$/.exec(c);
+        if (!m) continue;
+        let s = seen.get(m[1]);
+        if (!s) { s = new Set(); seen.set(m[1], s); }
+        s.add(c);
+      }
+    }
+    const out = new Set();
+    for (const [family, names] of seen) if (names.size >= 2) out.add(family);
+    return out;
+  }
+  const familyOf = (c) => { const m = /^(.+?)[-_][^-_]+$/.exec(c); return m ? m[1] : null; };
+  // The class every element carries, for the row selector: none that names a variant,
+  // plain names first.
+  function sharedClass(els) {
+    if (!els.length) return null;
+    const families = variantFamilies(els);
+    // Names with digits (category-11, post-39) name one item or one kind of item even
+    // when every row here has them; they serve only when nothing else does.
+    const rank = (c) => (/\d/.test(c) ? 2 : c.includes("-") ? 1 : 0);
+    let best = null;
+    for (const c of stableClasses(els[0])) {
+      if (families.has(familyOf(c)) || !els.every((el) => el.classList.contains(c))) continue;
+      if (!best || rank(c) < rank(best) || rank(c) === rank(best) && c < best) best = c;
+    }
+    return best;
+  }
+
+  // Narrows one parent's same-tag children to the rows proper: to the class most of them
+  // carry when the others look different (a header or a pager among the rows); a class
+  // that only some of several alike rows carry (odd and even rows, a post's format) narrows
+  // nothing.
   function refine(els) {
-    if (tagOf(els[0]) === 'TR') els = els.filter(hasDataCell);
+    // Table rows hold data cells; an empty spacer row is none.
+    if (tagOf(els[0]) === 'TR') {
+      els = els.filter((tr) => hasDataCell(tr) &&
+        (collapse(tr.textContent || '') !== '' || tr.querySelector('a[href], img')));
+      // A note row across the columns ("more", "no posts") among full rows is none either.
+      const cells = (tr) => { let n = 0; for (const c of tr.children) if (tagOf(c) === 'TD' || tagOf(c) === 'TH') n++; return n; };
+      const modes = new Map();
+      for (const tr of els) modes.set(cells(tr), (modes.get(cells(tr)) || 0) + 1);
+      let mode = 0, modeN = 0;
+      for (const [c, n] of modes) if (n > modeN) { mode = c; modeN = n; }
+      const short = els.filter((tr) => cells(tr) < mode);
+      if (mode >= 2 && short.length && short.length <= Math.max(1, els.length * 0.1)) {
+        els = els.filter((tr) => cells(tr) >= mode);
+      }
+    }
+    if (!els.length) return {members: els, cls: null};
     const count = new Map();
     for (const el of els) for (const c of stableClasses(el)) count.set(c, (count.get(c) || 0) + 1);
     let best = null, bestN = 0;
     for (const [c, n] of count) if (n > bestN || (n === bestN && c < best)) { best = c; bestN = n; }
-    if (best && bestN >= 2 && bestN >= els.length * 0.5) {
-      return {members: els.filter((el) => el.classList.contains(best)), cls: best};
+    if (best && bestN >= 2 && bestN >= els.length * 0.5 && bestN < els.length) {
+      const inside = els.filter((el) => el.classList.contains(best));
+      const outside = els.filter((el) => !el.classList.contains(best));
+      const shapes = new Set(inside.slice(0, 50).map(outline));
+      const alike = outside.slice(0, 50).filter((el) => shapes.has(outline(el))).length;
+      if (alike <= Math.min(outside.length, 50) * 0.5) return {members: inside, cls: sharedClass(inside) || best};
     }
-    return {members: els, cls: null};
+    return {members: els, cls: sharedClass(els)};
   }
 
   function landmarkFactor(start, stop) {
@@ -167,7 +237,8 @@
     const slotCount = new Map();
     for (const r of rows) for (const s of r.slots) slotCount.set(s, (slotCount.get(s) || 0) + 1);
     const common = new Set();
-    for (const [s, c] of slotCount) if (c >= rows.length * 0.5) common.add(s);
+    // Common to half the rows, and to two at least: two unlike elements share nothing.
+    for (const [s, c] of slotCount) if (c >= Math.max(2, rows.length * 0.5)) common.add(s);
     let sim = 0, text = 0, linkText = 0, allText = 0, withLinks = 0, dates = 0, images = 0,
       pager = 0, nodes = 0, slotsSum = 0;
     for (const r of rows) {
@@ -209,6 +280,8 @@
     const first = cand.members[0];
     if (typeof first.checkVisibility === 'function' && !first.checkVisibility()) score *= 0.2;
     cand.colCount = colCount;
+    cand.sim = sim;
+    cand.linked = withLinks / k;
     cand.avgSlots = slotsSum / k;
     cand.score = score;
     cand.sampleTexts = rows.slice(0, 3).map((r) => (r.text.length > 100 ? r.text.slice(0, 100) : r.text));
@@ -271,13 +344,39 @@
     for (const el of list) if (set.has(el)) inside++;
     return {total: list.length, inside};
   }
+  // The steps from a cross group's anchor down to its rows' parents: with the classes each
+  // level shares, and by tags alone.
+  function crossChains(cand) {
+    const withClass = [], tags = [];
+    let level = [...new Set(cand.members.map((m) => m.parentElement))];
+    for (let d = 0; d < cand.depth; d++) {
+      const tag = level[0].tagName.toLowerCase();
+      const c = sharedClass(level);
+      withClass.unshift(tag + (c ? '.' + esc(c) : ''));
+      tags.unshift(tag);
+      level = [...new Set(level.map((e) => e.parentElement))];
+    }
+    const out = [withClass.join(' > ')];
+    if (out[0] !== tags.join(' > ')) out.push(tags.join(' > '));
+    return out;
+  }
   function buildSelector(cand) {
     const set = new Set(cand.members);
     const tag = cand.members[0].tagName.toLowerCase();
     const rowParts = [];
     const base = tag + (cand.cls ? '.' + esc(cand.cls) : '');
     rowParts.push(base);
-    if (cand.tag === 'TR') rowParts.push(base + ':has(> td)');
+    if (cand.tag === 'TR') {
+      rowParts.push(base + ':has(> td)');
+      // Rows with all their cells, which a spacer or a colspan note row lacks.
+      let cells = Infinity;
+      for (const m of cand.members.slice(0, 200)) {
+        let n = 0;
+        for (const c of m.children) if (tagOf(c) === 'TD' || tagOf(c) === 'TH') n++;
+        cells = Math.min(cells, n);
+      }
+      if (cells >= 2 && cells < Infinity) rowParts.push(base + ':has(> td:nth-child(' + cells + '))');
+    }
     const options = [];
     if (cand.cls) options.push(...rowParts);
     if (cand.kind === 'sib') {
@@ -285,13 +384,11 @@
       for (const h of holders) for (const r of rowParts) options.push(h + ' > ' + r);
       for (const r of rowParts) options.push(nthPath(cand.parent) + ' > ' + r);
     } else {
-      const psel = plainSelector(cand.members[0].parentElement).filter((s) => s[0] !== '#');
-      const ptag = cand.members[0].parentElement.tagName.toLowerCase();
-      const parents = psel.length ? psel : [ptag];
+      const chains = crossChains(cand);
       for (const g of holderSelectors(cand.parent)) {
-        for (const p of parents) for (const r of rowParts) options.push(g + ' > ' + p + ' > ' + r);
+        for (const c of chains) for (const r of rowParts) options.push(g + ' > ' + c + ' > ' + r);
       }
-      for (const p of parents) for (const r of rowParts) options.push(nthPath(cand.parent) + ' > ' + p + ' > ' + r);
+      for (const c of chains) for (const r of rowParts) options.push(nthPath(cand.parent) + ' > ' + c + ' > ' + r);
     }
     let best = null;
     for (const sel of options) {
@@ -314,6 +411,62 @@
     };
     if (!t.container && c.members.slice(0, 50).every(inside)) return true;
     return t.members.length === c.members.length && c.members[0].contains(t.members[0]);
+  }
+
+  // --- pages without a list ------------------------------------------------------------
+  // Landmarks that hold the site's navigation, banner or footer, never its items: nav, the
+  // page's own header and footer (not an article's or a section's), and their roles.
+  function inChrome(el) {
+    for (let e = el; e && e !== document.documentElement; e = e.parentElement) {
+      const tag = tagOf(e);
+      const role = (e.getAttribute('role') || '').toLowerCase();
+      if (tag === 'NAV' || CHROME_ROLES.has(role)) return true;
+      if ((tag === 'HEADER' || tag === 'FOOTER') && e.parentElement &&
+          !e.parentElement.closest('article, aside, main, nav, section, [role="main"]')) return true;
+    }
+    return false;
+  }
+  // The page's running text: the element whose paragraphs hold the most text outside
+  // links (an article's body), with that mass; null below PROSE_MIN characters.
+  function proseBody(root) {
+    const mass = new Map();
+    let seen = 0;
+    for (const p of root.querySelectorAll('p, pre, blockquote')) {
+      if (++seen > MAX_PARAGRAPHS) break;
+      const all = collapse(p.textContent || '').length;
+      let linked = 0;
+      for (const a of p.getElementsByTagName('a')) linked += collapse(a.textContent || '').length;
+      if (all - linked < 40 || linked > all * 0.2) continue;
+      const parent = p.parentElement;
+      mass.set(parent, (mass.get(parent) || 0) + all - linked);
+    }
+    let best = null;
+    for (const [el, m] of mass) if (!best || m > best.mass) best = {el, mass: m};
+    return best && best.mass >= PROSE_MIN ? best : null;
+  }
+  function rowsText(cand) {
+    let t = 0;
+    for (const m of cand.members.slice(0, 200)) t += Math.min(collapse(m.textContent || '').length, 2000);
+    return t;
+  }
+  // Whether a candidate is no list of the page's items: it sits in the site's chrome; it
+  // lies inside the article's body, or beside an article that outweighs it; it is two
+  // unlike elements or two containers of other rows.
+  function notAList(cand, prose) {
+    if (inChrome(cand.anchor)) return true;
+    if (cand.members.length <= 2 && (cand.container || cand.sim < 0.7)) return true;
+    if (!prose) return false;
+    if (prose.el === cand.anchor || prose.el.contains(cand.anchor)) return true;
+    const holder = cand.members.find((m) => m.contains(prose.el));
+    // Parts of a layout: one of them holds the article, and the others are unlike it or
+    // hold far less text.
+    if (holder) {
+      if (cand.sim < 0.5) return true;
+      const len = (el) => Math.min(collapse(el.textContent || '').length, 20000);
+      const held = len(holder);
+      return cand.members.slice(0, 50).every((m) => m === holder || len(m) < held * 0.5);
+    }
+    return rowsText(cand) < prose.mass;
   }
 
   // --- main ---------------------------------------------------------------------------
@@ -344,6 +497,10 @@
       list.push(el);
     }
 
+    // Alike rows under alike containers of one ancestor, up to CROSS_DEPTH levels above
+    // their parents, are one list: a grid split into lines, a list split into dated
+    // groups, several tables of the same shape.
+    const sig = (el) => tagOf(el) + '.' + stableClasses(el).filter((c) => !/\d/.test(c)).join('.');
     const cands = [];
     const cross = new Map();
     for (const [parent, m] of byParent) {
@@ -351,25 +508,33 @@
         const {members, cls} = refine(els);
         if (!members.length) continue;
         if (members.length >= 2) cands.push({kind: 'sib', parent, anchor: parent, tag, cls, members});
-        const gp = parent.parentElement;
-        if (!gp || !root.contains(gp) && gp !== root) continue;
-        if (members.length > 6) continue;  // rows of one container already stand alone
-        const key = idOf(gp) + '|' + tagOf(parent) + '.' + stableClasses(parent).join('.') + '|' +
-          tag + '.' + (cls || stableClasses(members[0]).join('.'));
-        let g = cross.get(key);
-        if (!g) { g = {kind: 'cross', parent: gp, anchor: gp, tag, cls: cls || null, members: [], parents: 0}; cross.set(key, g); }
-        g.members.push(...members);
-        g.parents++;
+        const rowSig = tag + '.' + (cls || '');
+        let chain = '';
+        let anc = parent;
+        for (let depth = 1; depth <= CROSS_DEPTH; depth++) {
+          chain = sig(anc) + (chain ? '>' + chain : '');
+          anc = anc.parentElement;
+          if (!anc || !root.contains(anc) && anc !== root) break;
+          const key = idOf(anc) + '|' + chain + '|' + rowSig;
+          let g = cross.get(key);
+          if (!g) {
+            g = {kind: 'cross', parent: anc, anchor: anc, depth, tag, cls: null, members: [], parents: 0};
+            cross.set(key, g);
+          }
+          if (g.members.length < MAX_CROSS_ROWS) g.members.push(...members);
+          g.parents++;
+        }
       }
     }
+    const sameRows = new Set();
     for (const g of cross.values()) {
-      if (g.parents >= 2 && g.members.length >= 3) {
-        if (!g.cls) {
-          const c = stableClasses(g.members[0]);
-          g.cls = c.length ? c[0] : null;
-        }
-        cands.push(g);
-      }
+      if (g.parents < 2 || g.members.length < 3) continue;
+      // A deeper ancestor over the same containers adds nothing.
+      const rowsKey = idOf(g.members[0]) + '|' + idOf(g.members[g.members.length - 1]) + '|' + g.members.length;
+      if (sameRows.has(rowsKey)) continue;
+      sameRows.add(rowsKey);
+      g.cls = sharedClass(g.members);
+      cands.push(g);
     }
 
     // Cheap pre-ranking so that huge pages evaluate only the plausible groups.
@@ -383,26 +548,40 @@
     for (const c of pool) evaluate(c);
 
     // Containers of several rich rows (sections, grid lines) are not rows themselves.
+    // Containers of several alike rich rows (sections, grid lines) are not rows themselves;
+    // unlike parts of one row (a picture column and a text column) do not count.
     const holds = new Map();
     for (const c of pool) {
-      if (c.avgSlots < 2.5 || c.members.length < 4) continue;
+      if (c.avgSlots < 2 || c.members.length < 3) continue;
       for (const el of c.members.slice(0, 200)) {
+        const shape = outline(el);
         let up = el.parentElement;
         for (let d = 0; up && d < 8; d++, up = up.parentElement) {
           let h = holds.get(up);
           if (!h) { h = new Map(); holds.set(up, h); }
-          h.set(c, (h.get(c) || 0) + 1);
+          const key = idOf(c) + '|' + shape;
+          h.set(key, {c, n: (h.has(key) ? h.get(key).n : 0) + 1});
         }
       }
     }
     for (const c of pool) {
       c.container = c.container || c.members.slice(0, SAMPLE_ROWS).some((m) => {
         const h = holds.get(m);
-        if (h) for (const [other, count] of h) if (other !== c && count >= 2) return true;
+        if (h) for (const {c: other, n} of h.values()) if (other !== c && n >= 2) return true;
         return false;
       });
       if (c.container) c.score *= 0.2;
     }
+    // Labels beside the items (dt beside dd, a date line beside each entry): a group
+    // without links next to a linked group of the same size and parent gives way.
+    for (const c of pool) {
+      if (c.kind !== 'sib' || c.linked >= 0.3) continue;
+      const n = c.members.length;
+      if (pool.some((o) => o !== c && o.kind === 'sib' && o.parent === c.parent && o.linked >= 0.8 &&
+          Math.abs(o.members.length - n) <= 1)) c.score *= 0.3;
+    }
+    const prose = proseBody(root);
+    for (const c of pool) if (c.score > 0 && notAList(c, prose)) c.score = 0;
 
     pool.sort((a, b) => b.score - a.score);
     const out = [];

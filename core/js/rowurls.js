@@ -42,6 +42,8 @@
     for (const c of el.classList) if (c && !STATE.test(c) && !generated(c)) out.push(c);
     return out.sort();
   };
+  // Classes for comparing rows: names with digits (wp-container-8, item-3) tell rows apart.
+  const keyClasses = (el) => stableClasses(el).filter((c) => !/\d/.test(c));
   const words = (s) => s.replace(/([a-z])([A-Z])/g, '$1 $2').toLowerCase().split(/[^a-z0-9]+/).filter(Boolean);
   // CSS.escape, kept local so that a page that replaces window.CSS cannot break it.
   const esc = (s) => String(s).replace(/[\0-\x1f\x7f]|^-?\d|^-$|[^\w\u0080-\uffff-]/g, (c) => {
@@ -62,7 +64,7 @@
   function pathKey(row, el) {
     const parts = [];
     for (let e = el; e && e !== row; e = e.parentElement) {
-      const cls = stableClasses(e);
+      const cls = keyClasses(e);
       parts.unshift(cls.length ? e.tagName.toLowerCase() + '.' + cls.join('.') : segment(e, true));
     }
     return parts.join('>') || '.';
@@ -126,7 +128,10 @@
     const text = collapse(a.textContent || '');
     let s = Math.min(text.length, 60) / 6;
     let ws = [];
+    // Class words of the link and of what holds it inside the row; the row's own classes
+    // describe the item (its category, its format), not this link, unless it is the link.
     for (let e = a; e && e !== row.parentElement; e = e.parentElement) {
+      if (e === row && e !== a) break;
       ws = ws.concat(words(typeof e.className === 'string' ? e.className : ''));
       if (/^H[1-6]$/.test(tagOf(e)) || tagOf(e) === 'STRONG' && e === a.parentElement) ws.push('title');
       if (e === row) break;

@@ -71,6 +71,9 @@ def pack(page, out_name):
     html = re.sub(r"<source\b[^>]*>", "", html, flags=re.I)
     html = re.sub(r"url\((&quot;|['\"])?[^)]*\)", "none", html)
     html = re.sub(r"\n\s*\n+", "\n", html)
+    # CGI programs name the encoding in the HTTP header, which a file server does not send.
+    if not re.search(r"charset", html[:1500], re.I):
+        html = re.sub(r"<head\b[^>]*>", lambda m: m.group(0) + '<meta charset="utf-8">', html, count=1, flags=re.I)
     out = os.path.join(dest, out_name)
     os.makedirs(os.path.dirname(out) or ".", exist_ok=True)
     with open(out, "w") as f:
