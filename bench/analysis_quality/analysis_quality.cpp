@@ -184,6 +184,14 @@ int main(int argc, char** argv) {
       }
       columns.add(cols_ok);
       line += std::string(", columns ") + (cols_ok ? "ok" : "WRONG" + missing);
+      if (row_ok && !cols_ok) {
+        line += " (offered";
+        for (const Json& f : v.analysis["columns"]) {
+          line += " " + f.value("name", "") + "=" + f.value("selector", "") + "@" +
+                  (f["attr"].is_string() ? f["attr"].get<std::string>() : "text");
+        }
+        line += ")";
+      }
     }
     if (truth.contains("paging") && truth["paging"].is_string()) {
       const std::string guess = v.analysis["pagination_hint"].value("guess", "");

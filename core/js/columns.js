@@ -180,8 +180,9 @@
           }
         } else if (tag === 'IMG') {
           if (!inLink && !isIcon(n)) add(p, 'img', n, c);
-        } else if (INLINE.has(tag) && !cls.length && ownText(el)) {
-          // Emphasis inside running text belongs to the text around it.
+        } else if (INLINE.has(tag) && !cls.length && ownText(el) && !n.querySelector('a[href], img')) {
+          // Emphasis inside running text belongs to the text around it; a link in it is a
+          // slot of its own all the same.
         } else {
           visit(n, p, inLink, c);
         }

@@ -54,6 +54,8 @@
   const NOISE_TAGS = new Set(['NAV', 'HEADER', 'FOOTER', 'ASIDE']);
   const SR_ONLY = /(^|\s)(blind|sr-only|screen_out|visually-hidden|visuallyhidden|a11y-hidden|ir_pm|hide-text)(\s|$)/;
   const DATE_RE = /\d{4}\s*[-./년]\s*\d{1,2}\s*[-./월]\s*\d{1,2}|(^|[^\d])\d{2}[-./]\d{1,2}[-./]\d{1,2}($|[^\d])|\d+\s*(초|분|시간|일|주|개월|달|년)\s*전|(^|\s)\d{1,2}:\d{2}(:\d{2})?($|\s)|(^|\s)\d{1,2}[-./]\d{1,2}($|\s)|방금|어제|\b(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec)[a-z]*\.? \d{1,2}/;
+  // Dates written for machines: <time datetime>, date data- attributes, itemprop dates.
+  const MACHINE_DATE = 'time[datetime], [data-timestamp], [data-datetime], [itemprop~="datePublished"], [itemprop~="dateCreated"]';
   const PAGER_TEXT = /^([\d\s.,·|…~<>«»‹›←→]*|처음|이전|다음|마지막|맨앞|맨뒤|맨끝|prev|next|first|last|previous|이전 페이지|다음 페이지)$/i;
 
   const collapse = (s) => s.replace(/\s+/g, ' ').trim();
@@ -124,7 +126,7 @@
     let tds = 0;
     if (tagOf(row) === 'TR') for (const c of row.children) if (tagOf(c) === 'TD') tds++;
     return {text, textLen, linkTextLen, links, imgs, slots, nodes, tds,
-      hasDate: DATE_RE.test(text.slice(0, 400)),
+      hasDate: DATE_RE.test(text.slice(0, 400)) || !!row.querySelector(MACHINE_DATE),
       pagerLike: text.length <= 3 || PAGER_TEXT.test(text)};
   }
 

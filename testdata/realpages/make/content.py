@@ -30,14 +30,15 @@ BODY_EN = ("This post walks through the problem, what we tried first, and what f
 
 
 def posts():
-    """36 posts, newest last; several share a day so that day-grouped lists have groups."""
+    """36 posts over two years, newest last; several share a day, so that lists grouped
+    by day, month or year have groups."""
     out = []
-    start = datetime.datetime(2024, 1, 3, 9, 0)
+    start = datetime.datetime(2023, 8, 1, 9, 0)
     day = 0
     for i in range(36):
         ko = i % 2 == 0
         title = KO[i // 2] if ko else EN[i // 2]
-        day += 0 if i % 3 == 1 else (1 + i % 4)
+        day += 0 if i % 3 == 1 else (6 + (i % 4) * 3)
         when = start + datetime.timedelta(days=day, hours=i % 7, minutes=(i * 13) % 60)
         slug = "post-%02d" % (i + 1)
         out.append({

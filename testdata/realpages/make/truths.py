@@ -7,8 +7,8 @@ F = 0  # no key in the links: the recipe keys on fields
 def p(param): return {"mode": 1, "param": param}
 NONE = None  # no list of items on the page
 
-# The key rule proposes a numeric path segment (the day of a dated permalink) when the
-# days of ten rows or fewer differ; that is the rule's answer from the real links.
+# The key is the rule's answer from the rows' real detail links. On dated permalinks it
+# proposes the day of the month when the days of ten rows or fewer all differ (tag-web).
 DAY = {"mode": 2, "regex": "/(\\d+)(?:[./?#]|$)"}
 
 def cols(title, link=None, date=None, attr=None):
@@ -23,26 +23,26 @@ T = {
   "hexo-landscape/index": (("#main > article.article", 10), F, "url", cols("a.article-title", date="time", attr="datetime")),
   "hexo-landscape/page2": (("#main > article.article", 10), F, "url", cols("a.article-title", date="time", attr="datetime")),
   "hexo-landscape/archives": (("article.archive-article", 36), F, "none", cols("a.archive-article-title", date="time", attr="datetime")),
-  "hexo-landscape/category-tech": (("article.archive-article", 9), DAY, "none", cols("a.archive-article-title", date="time", attr="datetime")),
+  "hexo-landscape/category-tech": (("article.archive-article", 9), F, "none", cols("a.archive-article-title", date="time", attr="datetime")),
   "hexo-landscape/tag-web": (("article.archive-article", 10), DAY, "none", cols("a.archive-article-title", date="time", attr="datetime")),
   "hexo-landscape/post": (NONE, None, "none", None),
   # hexo-theme-next
   "hexo-next/index": (("div.post-block", 10), F, None, cols("a.post-title-link", date="time", attr="datetime")),
   "hexo-next/page2": (("div.post-block", 10), F, None, cols("a.post-title-link", date="time", attr="datetime")),
   "hexo-next/archives": (("div.post-content > article", 36), F, "none", cols("a.post-title-link", date="time", attr="datetime")),
-  "hexo-next/category-tech": (("div.post-content > article", 9), DAY, "none", cols("a.post-title-link", date="time", attr="datetime")),
+  "hexo-next/category-tech": (("div.post-content > article", 9), F, "none", cols("a.post-title-link", date="time", attr="datetime")),
   "hexo-next/post": (NONE, None, "none", None),
   # hexo-theme-fluid
   "hexo-fluid/index": (("div.index-card", 10), F, "url", cols("h2.index-header a", date="time", attr="datetime")),
   "hexo-fluid/page2": (("div.index-card", 10), F, "url", cols("h2.index-header a", date="time", attr="datetime")),
   "hexo-fluid/archives": (("a.list-group-item", 36), F, "none", cols(".list-group-item-title", link="", date="time")),
-  "hexo-fluid/category-tech": (("a.list-group-item", 9), DAY, "none", cols(".list-group-item-title", link="", date="time")),
+  "hexo-fluid/category-tech": (("a.list-group-item", 9), F, "none", cols(".list-group-item-title", link="", date="time")),
   "hexo-fluid/post": (NONE, None, "none", None),
   # hexo-theme-butterfly
   "hexo-butterfly/index": (("div.recent-post-item", 10), F, "url", cols("a.article-title", date="time", attr="datetime")),
   "hexo-butterfly/page2": (("div.recent-post-item", 10), F, "url", cols("a.article-title", date="time", attr="datetime")),
   "hexo-butterfly/archives": (("div.article-sort-item:not(.year)", 36), F, "none", cols("a.article-sort-item-title", date="time", attr="datetime")),
-  "hexo-butterfly/category-tech": (("div.article-sort-item:not(.year)", 9), DAY, "none", cols("a.article-sort-item-title", date="time", attr="datetime")),
+  "hexo-butterfly/category-tech": (("div.article-sort-item:not(.year)", 9), F, "none", cols("a.article-sort-item-title", date="time", attr="datetime")),
   "hexo-butterfly/post": (NONE, None, "none", None),
   # hexo-theme-keep
   # keep pages with icon buttons and a page-number box; next's pager stays hidden
@@ -50,7 +50,7 @@ T = {
   "hexo-keep/index": (("li.home-post-item", 10), F, None, cols("h3.home-post-title a")),
   "hexo-keep/page2": (("li.home-post-item", 10), F, None, cols("h3.home-post-title a")),
   "hexo-keep/archives": (("li.post-item", 36), F, "none", cols("a.post-title", date="span.post-date")),
-  "hexo-keep/category-tech": (("li.post-item", 9), DAY, "none", cols("a.post-title", date="span.post-date")),
+  "hexo-keep/category-tech": (("li.post-item", 9), F, "none", cols("a.post-title", date="span.post-date")),
   "hexo-keep/post": (NONE, None, "none", None),
   # Jekyll, minima
   "jekyll-minima/index": (("ul.post-list > li", 36), F, "none", cols("a.post-link", date="span.post-meta")),
@@ -90,17 +90,17 @@ T = {
   "wordpress-twentytwentyone/index": (("#main > article", 10), p("p"), None, {"date": {"selector": "time.published", "attr": "datetime"}}),
   "wordpress-twentytwentyone/page2": (("#main > article", 10), p("p"), None, {"date": {"selector": "time.published", "attr": "datetime"}}),
   "wordpress-twentytwentyone/category-tech": (("#main > article", 9), p("p"), "none", {"date": {"selector": "time.published", "attr": "datetime"}}),
-  "wordpress-twentytwentyone/month": (("#main > article", 10), p("p"), None, {"date": {"selector": "time.published", "attr": "datetime"}}),
+  "wordpress-twentytwentyone/year": (("#main > article", 10), p("p"), None, {"date": {"selector": "time.published", "attr": "datetime"}}),
   "wordpress-twentytwentyone/post": (NONE, None, "none", None),
   "wordpress-twentytwentytwo/index": (("li.wp-block-post", 10), p("p"), "url", cols("h2.wp-block-post-title a", date="time", attr="datetime")),
   "wordpress-twentytwentytwo/page2": (("li.wp-block-post", 10), p("p"), "url", cols("h2.wp-block-post-title a", date="time", attr="datetime")),
   "wordpress-twentytwentytwo/category-tech": (("li.wp-block-post", 9), p("p"), "none", cols("h2.wp-block-post-title a", date="time", attr="datetime")),
-  "wordpress-twentytwentytwo/month": (("li.wp-block-post", 10), p("p"), "url", cols("h2.wp-block-post-title a", date="time", attr="datetime")),
+  "wordpress-twentytwentytwo/year": (("li.wp-block-post", 10), p("p"), "url", cols("h2.wp-block-post-title a", date="time", attr="datetime")),
   "wordpress-twentytwentytwo/post": (NONE, None, "none", None),
   "wordpress-twentytwentythree/index": (("li.wp-block-post", 10), p("p"), None, cols("h2.wp-block-post-title a", date="time", attr="datetime")),
   "wordpress-twentytwentythree/page2": (("li.wp-block-post", 10), p("p"), None, cols("h2.wp-block-post-title a", date="time", attr="datetime")),
   "wordpress-twentytwentythree/category-tech": (("li.wp-block-post", 9), p("p"), "none", cols("h2.wp-block-post-title a", date="time", attr="datetime")),
-  "wordpress-twentytwentythree/month": (("li.wp-block-post", 10), p("p"), None, cols("h2.wp-block-post-title a", date="time", attr="datetime")),
+  "wordpress-twentytwentythree/year": (("li.wp-block-post", 10), p("p"), None, cols("h2.wp-block-post-title a", date="time", attr="datetime")),
   "wordpress-twentytwentythree/post": (NONE, None, "none", None),
 }
 

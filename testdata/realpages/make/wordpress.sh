@@ -39,11 +39,11 @@ post=$(mariadb -S "$work/my.sock" -uroot wp -N -e "select ID from wp_posts where
 for theme in twentytwentyone twentytwentytwo twentytwentythree; do
   php "$here/wordpress.php" theme "$theme"
   raw="$work/raw/wp-$theme"; mkdir -p "$raw"
-  for pair in "index=/" "page2=/?paged=2" "category-tech=/?cat=$tech" "month=/?m=202402" "post=/?p=$post"; do
+  for pair in "index=/" "page2=/?paged=2" "category-tech=/?cat=$tech" "year=/?m=2023" "post=/?p=$post"; do
     php "$here/wordpress.php" render "$theme" "${pair#*=}" "$raw/${pair%%=*}.html"
   done
   rm -rf "wordpress-$theme"
   PACK_ORIGIN=http://127.0.0.1 python3 "$here/pack.py" "$WP_DIR" /wordpress/ "wordpress-$theme" \
     "$raw/index.html=index.html" "$raw/page2.html=page2.html" "$raw/category-tech.html=category-tech.html" \
-    "$raw/month.html=month.html" "$raw/post.html=post.html"
+    "$raw/year.html=year.html" "$raw/post.html=post.html"
 done
