@@ -279,6 +279,10 @@
     if (n === 2) score *= 0.6;
     if (nodes / k > 150) { score *= 0.5; cand.container = true; }
     score *= landmarkFactor(cand.anchor, document.documentElement);
+    // A narrow column beside the content (a sidebar, a menu) rather than the content.
+    const width = cand.anchor.getBoundingClientRect().width;
+    const page = document.documentElement.clientWidth;
+    if (width > 0 && page > 600 && width < page * 0.3) score *= 0.6;
     const first = cand.members[0];
     if (typeof first.checkVisibility === 'function' && !first.checkVisibility()) score *= 0.2;
     cand.colCount = colCount;
@@ -464,6 +468,7 @@
     // hold far less text.
     if (holder) {
       if (cand.sim < 0.5) return true;
+      if (cand.members.length > 6) return false;
       const len = (el) => Math.min(collapse(el.textContent || '').length, 20000);
       const held = len(holder);
       return cand.members.slice(0, 50).every((m) => m === holder || len(m) < held * 0.5);

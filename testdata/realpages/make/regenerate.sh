@@ -53,6 +53,7 @@ rm -rf gitweb cgit mhonarc
 python3 "$here/pack.py" "$work/raw/gitweb" /gitweb/ gitweb projects.html summary.html shortlog.html log.html tags.html
 python3 "$here/pack.py" "$work/raw/cgit" /cgit/ cgit index.html log.html
 python3 "$here/pack.py" "$work/raw/mhonarc" /mhonarc/ mhonarc maillist.html threads.html msg00010.html
+python3 "$here/pack.py" "$work/raw/mhonarc-byday" /mhonarc/ mhonarc byday.html mail2.html=byday2.html
 
 # WordPress, from Debian, on a private MariaDB
 "$here/wordpress.sh" "$work"

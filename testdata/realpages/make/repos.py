@@ -91,3 +91,10 @@ shutil.rmtree(arch, ignore_errors=True)
 os.makedirs(arch)
 subprocess.run(["mhonarc", "-quiet", "-outdir", arch, "-title", "notes 목록 보관함", "-ttitle",
                 "notes 스레드", mbox_path], check=True)
+
+# The same archive as a date index grouped by day, 20 messages a page, from an rc file.
+byday = os.path.join(out, "mhonarc-byday")
+shutil.rmtree(byday, ignore_errors=True)
+os.makedirs(byday)
+subprocess.run(["mhonarc", "-quiet", "-rcfile", os.path.join(os.path.dirname(__file__), "byday.rc"),
+                "-outdir", byday, mbox_path], check=True)

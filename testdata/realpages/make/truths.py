@@ -74,9 +74,9 @@ T = {
   "sphinx-sphinx_rtd_theme/usage": (NONE, None, None, None),
   # gitweb
   "gitweb/projects": (("table.project_list tr:has(> td)", 4), p("p"), "none", cols("td:first-child a.list")),
-  "gitweb/shortlog": (("table.shortlog tr:has(a.subject)", 36), p("p"), None, cols("a.subject", date="td:first-child i")),
-  "gitweb/summary": (("table.shortlog tr:has(a.subject)", 16), p("p"), None, cols("a.subject", date="td:first-child i")),
-  "gitweb/log": (("div.header:has(span.age)", 36), p("p"), None, {"title": "a.title", "link": "a.title"}),
+  "gitweb/shortlog": (("table.shortlog tr:has(a.subject)", 36), p("p"), "none", cols("a.subject", date="td:first-child i")),
+  "gitweb/summary": (("table.shortlog tr:has(a.subject)", 16), p("p"), "none", cols("a.subject", date="td:first-child i")),
+  "gitweb/log": (("div.header:has(span.age)", 36), p("p"), "none", {"title": "a.title", "link": "a.title"}),
   "gitweb/tags": (("table.tags tr:has(a.subject)", 6), p("p"), "none", cols("a.subject")),
   # cgit
   "cgit/index": (("table.list tr:has(> td)", 4), F, "none", cols("td.toplevel-repo a")),
@@ -85,6 +85,9 @@ T = {
   "mhonarc/maillist": (("body > ul:nth-of-type(2) > li", 36), F, "none", cols("strong > a")),
   "mhonarc/threads": (("body > ul:nth-of-type(2) > li", 27), F, "none", cols("strong > a")),
   "mhonarc/msg00010": (NONE, None, "none", None),
+  # grouped by day (make/byday.rc), two pages
+  "mhonarc/byday": (("li.message", 20), F, "url", cols("a", date="span.time")),
+  "mhonarc/byday2": (("li.message", 16), F, "url", cols("a", date="span.time")),
   # WordPress 6.1 (Debian), default permalinks. Paging the script cannot read: "Page 4"
   # and "Older posts" (twentytwentyone), "Older Posts →" (twentytwentythree).
   "wordpress-twentytwentyone/index": (("#main > article", 10), p("p"), None, {"date": {"selector": "time.published", "attr": "datetime"}}),
@@ -103,6 +106,11 @@ T = {
   "wordpress-twentytwentythree/year": (("li.wp-block-post", 10), p("p"), None, cols("h2.wp-block-post-title a", date="time", attr="datetime")),
   "wordpress-twentytwentythree/post": (NONE, None, "none", None),
 }
+
+# A page with a query loop of 16 posts as a grid of cards, in every theme
+for t in ["twentytwentyone", "twentytwentytwo", "twentytwentythree"]:
+    T["wordpress-%s/grid" % t] = (("li.wp-block-post", 16), p("p"), "none",
+                                  cols("h3.wp-block-post-title a", date="time", attr="datetime"))
 
 for page, (rows, key, paging, columns) in T.items():
     truth = {"rows": None if rows is None else {"selector": rows[0], "count": rows[1]}}

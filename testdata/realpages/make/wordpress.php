@@ -35,6 +35,15 @@ if ($rp_mode === 'setup') {
     if ($p['n'] % 5 === 0) wp_insert_comment(array('comment_post_ID' => $id, 'comment_content' => '좋은 글 감사합니다.',
       'comment_author' => '이웃', 'comment_approved' => 1));
   }
+  // A page that shows the latest 16 posts as a grid of cards (a query loop block).
+  $grid = '<!-- wp:heading --><h2>최근 소식 모아보기</h2><!-- /wp:heading -->'
+    . '<!-- wp:query {"queryId":1,"query":{"perPage":16,"pages":0,"offset":0,"postType":"post","order":"desc","orderBy":"date","inherit":false},"displayLayout":{"type":"flex","columns":4}} -->'
+    . '<div class="wp-block-query"><!-- wp:post-template -->'
+    . '<!-- wp:post-featured-image {"isLink":true} /--><!-- wp:post-title {"isLink":true,"level":3} /-->'
+    . '<!-- wp:post-date /--><!-- wp:post-terms {"term":"category"} /-->'
+    . '<!-- /wp:post-template --></div><!-- /wp:query -->';
+  wp_insert_post(array('post_title' => '소식 모아보기', 'post_name' => 'grid', 'post_type' => 'page',
+    'post_status' => 'publish', 'post_content' => $grid, 'post_author' => 1));
   exit(0);
 }
 if ($rp_mode === 'theme') {

@@ -36,14 +36,15 @@ PY
 php "$here/wordpress.php" setup "$work/posts.json"
 tech=$(mariadb -S "$work/my.sock" -uroot wp -N -e "select term_id from wp_terms where name='기술'")
 post=$(mariadb -S "$work/my.sock" -uroot wp -N -e "select ID from wp_posts where post_status='publish' and post_type='post' order by ID limit 19,1")
+grid=$(mariadb -S "$work/my.sock" -uroot wp -N -e "select ID from wp_posts where post_name='grid' and post_type='page'")
 for theme in twentytwentyone twentytwentytwo twentytwentythree; do
   php "$here/wordpress.php" theme "$theme"
   raw="$work/raw/wp-$theme"; mkdir -p "$raw"
-  for pair in "index=/" "page2=/?paged=2" "category-tech=/?cat=$tech" "year=/?m=2023" "post=/?p=$post"; do
+  for pair in "index=/" "page2=/?paged=2" "category-tech=/?cat=$tech" "year=/?m=2023" "post=/?p=$post" "grid=/?page_id=$grid"; do
     php "$here/wordpress.php" render "$theme" "${pair#*=}" "$raw/${pair%%=*}.html"
   done
   rm -rf "wordpress-$theme"
   PACK_ORIGIN=http://127.0.0.1 python3 "$here/pack.py" "$WP_DIR" /wordpress/ "wordpress-$theme" \
     "$raw/index.html=index.html" "$raw/page2.html=page2.html" "$raw/category-tech.html=category-tech.html" \
-    "$raw/year.html=year.html" "$raw/post.html=post.html"
+    "$raw/year.html=year.html" "$raw/post.html=post.html" "$raw/grid.html=grid.html"
 done
