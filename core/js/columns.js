@@ -3,8 +3,11 @@
   // most rows share, in row order.
   //
   // A slot is a link (read by "href"), an image outside links (read by "src", or by a
-  // lazy-loading attribute such as "data-src" when "src" is empty or a placeholder), or
-  // an element holding text outside links (read as text). Slots are compared across the
+  // lazy-loading attribute such as "data-src" when "src" is empty or a placeholder), a
+  // date written for machines (read by "datetime" of <time>, by a date data- attribute
+  // such as "data-timestamp", or by "content" beside itemprop=datePublished and its kin;
+  // kind "Date", and the published role before the text beside it), or an element
+  // holding text outside links (read as text). Slots are compared across the
   // first 30 rows by their path inside the row; those present in at least 40% of them
   // are columns. Each entry: name, selector (relative to the row, checked to find the
   // slot in the rows; "" for the row itself), attr (null = text), kind ("Url", "Date",
@@ -12,7 +15,8 @@
   // where it helps: text (a link's text), header (the column heading), role (a guess at
   // the recipe role: title, url, published, thumbnail).
   // Names: the column heading of a table (th cells) or of a heading row of a div list;
-  // otherwise words of class names (title, date, author, views, category, ...); then the
+  // otherwise words of class names inside the row (title, date, author, views, category,
+  // ...; the row's own classes name the item, not a slot); then the
   // content (date, thumbnail, the longest link text = title); else col1, col2, ...
   'use strict';
   const ROW = __ROW__;

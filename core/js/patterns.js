@@ -2,21 +2,32 @@
   // Repeated-row candidates inside an area of the page, best first.
   //
   // Rows are found as groups of alike elements: children of one parent with the same tag
-  // (narrowed to their shared class when most of them carry one, so that a header or a
-  // pager among the rows drops out), or, for grids split into several row containers,
-  // alike elements under alike parents of one grandparent. Table rows without a data cell
-  // (header rows) never count. Each group is scored on a sample of its rows:
+  // (narrowed to the class most of them carry when the others look different, so that a
+  // header or a pager among the rows drops out; a class that only some of several alike
+  // rows carry, such as odd/even or a post's format, narrows nothing), or alike elements
+  // under alike containers of one ancestor up to three levels above them (a grid split
+  // into lines, a list split into dated groups, several tables of one shape). Table rows
+  // without a data cell (header rows), empty spacer rows and a few note rows with fewer
+  // cells never count. Each group is scored on a sample of its rows:
   //   - how many rows, how many data slots a row has (links, texts outside links, images)
   //     and how much text, and how much of each row follows the group's common structure;
-  //   - bonuses for dates and images, and for landmarks of the main content;
+  //   - bonuses for dates (written or machine-readable) and images, and for landmarks of
+  //     the main content;
   //   - penalties for menus (all text inside links), pagers (short numeric texts),
   //     navigation, header, footer and sidebar landmarks (by tag, role, id or class words
-  //     such as gnb, lnb, nav, menu, footer, breadcrumb, paging), hidden rows, and
-  //     containers whose elements hold several rows of another rich group.
+  //     such as gnb, lnb, nav, menu, footer, breadcrumb, paging), narrow side columns,
+  //     hidden rows, containers whose elements hold several alike rows of another rich
+  //     group, and label groups without links beside a linked group (dt beside dd).
+  // No list at all: groups inside the site's navigation, page header or footer, inside an
+  // article's running text or beside an article that outweighs them, the parts of a
+  // layout around an article, and two unlike elements are dropped, so that an article
+  // page yields no candidate.
   // A candidate: rowSelector (matches its rows from the document root; checked against the
-  // page, ids and plain classes preferred, generated-looking names avoided), rowCount
-  // (elements the selector matches), colCount (cells of a table row, else slots common to
-  // most rows), score, sampleTexts (the first rows' texts, cut short).
+  // page, ids and plain classes preferred, generated-looking names avoided, built only
+  // from classes every row carries and none that names one variant of an item, such as
+  // category-11 or format-aside), rowCount (elements the selector matches), colCount
+  // (cells of a table row, else slots common to most rows), score, sampleTexts (the first
+  // rows' texts, cut short).
   'use strict';
   const AREA = __AREA__;
   const MAX_CANDIDATES = 8;

@@ -4,7 +4,8 @@
   // Every link of a row is scored: its text length (titles are the longest link texts), a
   // detail-looking address (view, read, article, detail, id=, no=, idx=, nttId=, wr_id=,
   // a long numeric path segment), title-like class names; category, author/profile and
-  // comment-count links lose points, and links that lead nowhere (empty, "#...",
+  // comment-count links lose points (class words of the link and of what holds it inside
+  // the row count; the row's own, which name the item's category or format, do not), and links that lead nowhere (empty, "#...",
   // javascript:, mailto:, tel:) or to downloads (download attribute, file-down addresses,
   // document and archive files) never count. Links are compared across rows by their
   // path inside the row; the path with the best total wins, and each row reports its
