@@ -41,7 +41,7 @@ for t in mkdocs readthedocs; do
   python3 "$here/pack.py" "$work/mkdocs-$t/site" / "mkdocs-$t" index.html guide/index.html=guide.html
 done
 for t in alabaster sphinx_rtd_theme; do
-  python3 "$here/pack.py" "$work/sphinx-$t/_build" / "sphinx-$t" intro.html usage.html
+  python3 "$here/pack.py" "$work/sphinx-$t/_build" / "sphinx-$t" index.html intro.html usage.html
 done
 
 # gitweb, cgit and MHonArc, from Debian

@@ -63,8 +63,15 @@ for theme in ["alabaster", "sphinx_rtd_theme"]:
     site = fresh(os.path.join(work, "sphinx-" + theme))
     with open(os.path.join(site, "conf.py"), "w") as f:
         f.write("project='Brimlet notes'\nhtml_theme='%s'\nlanguage='ko'\n" % theme)
+    # The index: a table of contents of the two guides and 33 notes.
+    notes = [p for p in posts if p["n"] <= 33]
     with open(os.path.join(site, "index.rst"), "w") as f:
-        f.write("안내\n====\n\n.. toctree::\n   :maxdepth: 1\n\n   intro\n   usage\n")
+        f.write("안내\n====\n\n.. toctree::\n   :maxdepth: 1\n\n   intro\n   usage\n" +
+                "".join("   notes/%s\n" % p["slug"] for p in notes))
+    os.makedirs(os.path.join(site, "notes"))
+    for p in notes:
+        with open(os.path.join(site, "notes", p["slug"] + ".rst"), "w") as f:
+            f.write("%s\n%s\n\n%s\n" % (p["title"], "=" * (len(p["title"]) * 2), p["body"]))
     for name, title in [("intro", "Introduction"), ("usage", "사용 방법")]:
         with open(os.path.join(site, name + ".rst"), "w") as f:
             f.write("%s\n%s\n\n%s\n\nDetails\n-------\n\n%s\n\n%s\n" % (title, "=" * 20, content.BODY_EN, content.BODY_KO, content.BODY_EN))

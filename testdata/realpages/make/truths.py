@@ -68,6 +68,8 @@ T = {
   "mkdocs-mkdocs/guide": (NONE, None, None, None),
   "mkdocs-readthedocs/index": (NONE, None, None, None),
   "mkdocs-readthedocs/guide": (NONE, None, None, None),
+  "sphinx-alabaster/index": (("div.body div.toctree-wrapper li.toctree-l1", 35), F, "none", cols("a")),
+  "sphinx-sphinx_rtd_theme/index": (("div.rst-content div.toctree-wrapper li.toctree-l1", 35), F, "none", cols("a")),
   "sphinx-alabaster/intro": (NONE, None, None, None),
   "sphinx-alabaster/usage": (NONE, None, None, None),
   "sphinx-sphinx_rtd_theme/intro": (NONE, None, None, None),
