@@ -599,7 +599,6 @@
           Math.abs(o.members.length - n) <= 1)) c.score *= 0.3;
     }
     const prose = proseBody(root);
-    for (const c of pool) if (c.score > 0 && notAList(c, prose)) c.score = 0;
 
     pool.sort((a, b) => b.score - a.score);
     const out = [];
@@ -609,6 +608,8 @@
       if (out.length >= MAX_CANDIDATES) break;
       if (c.score <= 0) continue;
       if (taken.some((t) => redundant(c, t))) continue;
+      // Checked here, on the few candidates that could be reported, since it reads texts.
+      if (notAList(c, prose)) continue;
       const built = buildSelector(c);
       if (!built || seen.has(built.sel)) continue;
       seen.add(built.sel);
