@@ -54,6 +54,11 @@ SELECT job.id, pg_notify($6::text, '') FROM job)";
 
 // One statement: pick the most urgent pending job, skipping rows other claimers hold and
 // jobs of local channels (a job whose channel row is gone still qualifies), and take it.
+// The channel is looked up per candidate by a scalar subquery, which the planner never turns
+// into a join: a join's plan follows the statistics (a scan of every channel per claim, or of
+// the whole queue and a sort), while this one always walks the pending index in claim order,
+// probes the channel's key and stops at the first free job. Conditions on the job's own
+// columns go next to the status test.
 // Its commit does not wait for the disk: a claim lost in a crash only leaves the job pending,
 // as an expired lease would, and the job's next durable write (heartbeat, finish) flushes the
 // claim with it. The setting is local to the statement's own transaction, so it never
@@ -66,8 +71,8 @@ WITH lazy_commit AS (
   FROM brimlet_job_queue q
   WHERE q.status = 0
     AND (q.run_after IS NULL OR q.run_after <= now())
-    AND NOT EXISTS (SELECT 1 FROM brimlet_channel c
-                    WHERE c.id = q.channel_id AND c.run_target = 1)
+    AND (SELECT c.run_target FROM brimlet_channel c WHERE c.id = q.channel_id)
+        IS DISTINCT FROM 1
   ORDER BY q.priority DESC, q.created_at
   LIMIT 1
   FOR UPDATE OF q SKIP LOCKED
@@ -314,8 +319,17 @@ std::int64_t enqueue_browser(std::string_view action, const Json& payload, int p
   return enqueue(std::nullopt, JOB_ANALYZE, priority, MAX_ATTEMPTS_BROWSER, document);
 }
 
-int enqueue_due(int batch) {
-  return db::transaction([&](db::Connection& c) {
+namespace {
+
+// One batch in one short transaction: how many due channels it took and how many jobs it
+// made of them (an invalid cron takes a channel without making a job).
+struct DueBatch {
+  int taken = 0;
+  int created = 0;
+};
+
+DueBatch schedule_batch(int batch) {
+  return db::transaction([&](db::Connection& c) -> DueBatch {
     db::Result due = c.exec(DUE_SQL, {std::max(batch, 0)});
     // One clock reading for the whole tick: missed fire times are not made up.
     Timestamp now = base::now_utc();
@@ -333,12 +347,30 @@ int enqueue_due(int batch) {
       }
     }
     if (!invalid.empty()) c.exec(UNSCHEDULE_SQL, {integer_array(invalid)});
-    if (scheduled.empty()) return 0;
+    if (scheduled.empty()) return DueBatch{due.rows(), 0};
     db::Result created =
         c.exec(SCHEDULE_SQL, {integer_array(scheduled), db::text_array(next_runs), JOB_COLLECT,
                               PRIORITY_SCHEDULED, MAX_ATTEMPTS_COLLECT});
-    return static_cast<int>(created.affected());
+    return DueBatch{due.rows(), static_cast<int>(created.affected())};
   });
+}
+
+}  // namespace
+
+int enqueue_due(int batch) {
+  return schedule_batch(batch).created;
+}
+
+int enqueue_due_within(std::chrono::steady_clock::duration budget, int batch) {
+  batch = std::max(batch, 1);
+  auto deadline = Clock::now() + budget;
+  int created = 0;
+  for (;;) {
+    DueBatch done = schedule_batch(batch);
+    created += done.created;
+    // A short batch means nothing more is due, or the rest is locked by other ticks.
+    if (done.taken < batch || Clock::now() >= deadline) return created;
+  }
 }
 
 // ---- waiting ------------------------------------------------------------------------------
@@ -412,6 +444,10 @@ std::optional<Job> claim(std::string_view agent_id) {
            {job.id, db::error_text(*job.unreadable), job.agent_id});
   }
   return job;
+}
+
+std::string_view _claim_statement() noexcept {
+  return CLAIM_SQL;
 }
 
 bool heartbeat(const Job& job) {

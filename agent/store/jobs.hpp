@@ -113,6 +113,12 @@ bool wait_notify(double timeout) noexcept;
 // schedule instead. Returns how many jobs it created. Not announced.
 int enqueue_due(int batch = 100);
 
+// The scheduler's tick: batches of enqueue_due, each a transaction of its own, one after the
+// other until a batch finds fewer than `batch` due channels (none left, or the rest held by
+// other ticks) or `budget` has passed since the first. Returns the jobs created by all; an
+// error ends the tick with the batches before it committed.
+int enqueue_due_within(std::chrono::steady_clock::duration budget, int batch = 100);
+
 // Status, result, error and channel of a job; nullopt when no such job exists.
 std::optional<JobStatus> get_status(std::int64_t job_id);
 
@@ -122,6 +128,9 @@ std::optional<JobStatus> get_status(std::int64_t job_id);
 // (another claim would only fail the same way), and returned with `unreadable` set. Only errors of
 // the database itself reach the caller.
 std::optional<Job> claim(std::string_view agent_id);
+
+// The claim's statement (parameters: agent id, lease minutes), for tests of its plan.
+std::string_view _claim_statement() noexcept;
 
 // The next three act only while the job is still running under `job`'s claim (the same
 // claimer and attempt) and answer whether they did. False means the lease was lost: the job

@@ -14,6 +14,7 @@
 #include <iterator>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -370,6 +371,122 @@ TEST_F(JobQueueTest, ConcurrentClaimersNeverShareAJob) {
       ASSERT_EQ(read_job(id).agent_id, "linux-" + std::to_string(t));
     }
   }
+}
+
+// The claim's plans on one connection: the generic plan the pool's prepared statement ends up
+// with, and a custom one. Nothing is run: EXPLAIN of an EXECUTE only plans it.
+std::vector<std::string> claim_plans() {
+  auto conn = db::Connection::open(testkit::private_database_libpq());
+  conn->exec(fmt::format("PREPARE claim_probe(text, integer) AS {}", _claim_statement()));
+  std::vector<std::string> plans;
+  for (std::string_view mode : {"force_generic_plan", "force_custom_plan"}) {
+    conn->exec(fmt::format("SET plan_cache_mode = {}", mode));
+    db::Result plan = conn->exec("EXPLAIN EXECUTE claim_probe('linux-plan', 5)");
+    std::string text = fmt::format("{}:\n", mode);
+    for (int row = 0; row < plan.rows(); ++row)
+      text += fmt::format("{}\n", plan.text(row, 0));
+    plans.push_back(std::move(text));
+  }
+  return plans;
+}
+
+// Channels (one in ten local) with ids from `first_id` on, pending jobs across them and
+// finished history. Statistics are whatever the tables had before.
+void seed_queue(std::int64_t first_id, int channels, int pending, int history, std::int64_t user) {
+  testkit::run_sql(fmt::format(
+      "INSERT INTO brimlet_channel (id, owner_user_id, name, site_url, run_target) "
+      "SELECT {0} + n, {1}, 'c' || n, 'https://h' || n % 50 || '.example/' || n, "
+      "CASE WHEN n % 10 = 0 THEN 1 ELSE 0 END FROM generate_series(0, {2} - 1) n; "
+      "INSERT INTO brimlet_job_queue (channel_id, job_type, status, priority, finished_at, "
+      "created_at) SELECT {0} + n % {2}, 0, 2 + n % 2, 5, now(), now() - interval '2 days' "
+      "FROM generate_series(1, {4}) n; "
+      "INSERT INTO brimlet_job_queue (channel_id, job_type, status, priority, created_at) "
+      "SELECT {0} + n % {2}, 0, 0, CASE WHEN n % 7 = 0 THEN 10 ELSE 5 END, "
+      "now() - interval '1 hour' + n * interval '1 ms' FROM generate_series(1, {3}) n",
+      first_id, user, channels, pending, history));
+}
+
+// The claim's indexes reach databases made before them through a migration that is safe to
+// run again. Statement by statement, as psql -f sends them: CONCURRENTLY refuses a block.
+TEST_F(JobQueueTest, TheClaimIndexMigrationAppliesToAnOlderDatabaseAndAgain) {
+  std::ifstream file(std::string(BRIMLET_SOURCE_DIR) + "/db/migrations/0002_claim_indexes.sql");
+  ASSERT_TRUE(file);
+  std::stringstream text;
+  text << file.rdbuf();
+  // Comment lines dropped, the rest cut at each semicolon.
+  std::vector<std::string> statements(1);
+  std::string line;
+  while (std::getline(text, line)) {
+    if (line.starts_with("--")) continue;
+    for (char ch : line) {
+      if (ch == ';') {
+        statements.emplace_back();
+      } else {
+        statements.back() += ch;
+      }
+    }
+    statements.back() += '\n';
+  }
+  std::erase_if(statements, [](const std::string& statement) {
+    return statement.find_first_not_of(" \n") == std::string::npos;
+  });
+  ASSERT_EQ(statements.size(), 3u);
+  testkit::run_sql(
+      "DROP INDEX brimlet_job_queue_pending_idx; DROP INDEX brimlet_job_queue_lease_idx; "
+      "DROP INDEX brimlet_channel_due_idx");
+  for (int round = 0; round < 2; ++round) {
+    for (const std::string& statement : statements)
+      testkit::run_sql(statement);
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM pg_index i JOIN pg_class c ON c.oid = i.indexrelid "
+                  "WHERE i.indisvalid AND c.relname IN ('brimlet_job_queue_pending_idx', "
+                  "'brimlet_job_queue_lease_idx', 'brimlet_channel_due_idx')"),
+            3);
+  seed_queue(1'000'000, 1'000, 2'000, 0, user_);
+  for (const std::string& plan : claim_plans())
+    EXPECT_NE(plan.find("Index Scan using brimlet_job_queue_pending_idx"), std::string::npos)
+        << plan;
+}
+
+TEST_F(JobQueueTest, TheClaimWalksIndexesOnlyWhateverTheStatistics) {
+  struct Case {
+    int channels, pending, history;
+  };
+  // Many channels and a short queue; few channels, a long queue and a long history.
+  for (Case size : {Case{100'000, 1'000, 0}, Case{1'000, 20'000, 200'000}}) {
+    for (std::string_view statistics : {"none", "taken while small", "fresh"}) {
+      SCOPED_TRACE(fmt::format("{} channels, {} pending, {} finished; statistics: {}",
+                               size.channels, size.pending, size.history, statistics));
+      testkit::reset_tables();
+      user_ = count("INSERT INTO brimlet_user (email) VALUES ('m@example.com') RETURNING id");
+      if (statistics == "taken while small") {
+        seed_queue(1, 10, 5, 0, user_);
+        testkit::run_sql("ANALYZE brimlet_channel; ANALYZE brimlet_job_queue");
+        testkit::run_sql("DELETE FROM brimlet_job_queue; DELETE FROM brimlet_channel");
+      }
+      seed_queue(1'000'000, size.channels, size.pending, size.history, user_);
+      if (statistics == "fresh")
+        testkit::run_sql("ANALYZE brimlet_channel; ANALYZE brimlet_job_queue");
+      for (const std::string& plan : claim_plans()) {
+        SCOPED_TRACE(plan);
+        EXPECT_EQ(plan.find("Seq Scan"), std::string::npos);
+        EXPECT_EQ(plan.find("Sort"), std::string::npos);
+        EXPECT_EQ(plan.find("Hash"), std::string::npos);
+        EXPECT_NE(plan.find("Index Scan using brimlet_job_queue_pending_idx"), std::string::npos);
+        EXPECT_NE(plan.find("Index Scan using brimlet_channel_pkey"), std::string::npos);
+      }
+    }
+  }
+  // The plan still picks right: most urgent first, never a local channel's job.
+  auto job = claim("linux-test");
+  ASSERT_TRUE(job);
+  EXPECT_EQ(count("SELECT count(*) FROM brimlet_job_queue q JOIN brimlet_channel c "
+                  "ON c.id = q.channel_id WHERE q.id = $1::bigint AND c.run_target = 0 AND "
+                  "q.priority = 10 AND NOT EXISTS (SELECT 1 FROM brimlet_job_queue o "
+                  "JOIN brimlet_channel oc ON oc.id = o.channel_id WHERE o.status = 0 AND "
+                  "oc.run_target = 0 AND o.priority = 10 AND o.created_at < q.created_at)",
+                  {job->id}),
+            1);
 }
 
 // ---- outcomes -------------------------------------------------------------------------------
@@ -938,6 +1055,22 @@ TEST_F(JobQueueTest, ConcurrentTicksGiveEachDueChannelExactlyOneJob) {
               CHANNELS);
     EXPECT_EQ(count("SELECT count(*) FROM brimlet_job_queue"), CHANNELS);
   }
+}
+
+TEST_F(JobQueueTest, OneTickQueuesEveryDueChannelBatchByBatchWithinItsBudget) {
+  constexpr int DUE = 1'000;
+  testkit::run_sql(fmt::format(
+      "INSERT INTO brimlet_channel (owner_user_id, name, site_url, schedule_cron, next_run_at) "
+      "SELECT {}, 'c' || n, 'https://example.com/', '*/10 * * * *', "
+      "now() - n * interval '1 second' FROM generate_series(1, {}) n",
+      user_, DUE));
+  // A spent budget still runs one batch, and only one.
+  EXPECT_EQ(enqueue_due_within(std::chrono::seconds(0)), 100);
+  EXPECT_EQ(enqueue_due_within(std::chrono::seconds(30)), DUE - 100);
+  EXPECT_EQ(count("SELECT count(DISTINCT channel_id) FROM brimlet_job_queue"), DUE);
+  EXPECT_EQ(count("SELECT count(*) FROM brimlet_job_queue"), DUE);
+  EXPECT_EQ(count("SELECT count(*) FROM brimlet_channel WHERE next_run_at <= now()"), 0);
+  EXPECT_EQ(enqueue_due_within(std::chrono::seconds(30)), 0);
 }
 
 // ---- announcements --------------------------------------------------------------------------

@@ -429,7 +429,7 @@ asio::awaitable<void> Worker::tick(std::chrono::steady_clock::time_point now) {
   }
   if (now - scheduled_ > intervals_.schedule) {
     try {
-      int n = jobs::enqueue_due();
+      int n = jobs::enqueue_due_within(intervals_.schedule_budget);
       if (n > 0) log(fmt::format("scheduled {} channel(s) for collection", n));
     } catch (...) {
       log("schedule tick error: " + describe_current());

@@ -50,6 +50,7 @@ struct Intervals {
   Duration heartbeat = std::chrono::seconds(30);        // between heartbeats of a running job
   Duration recover = std::chrono::seconds(60);          // between recoveries of dead jobs
   Duration schedule = std::chrono::seconds(30);         // between scheduler and delivery ticks
+  Duration schedule_budget = std::chrono::seconds(5);   // longest run of batches in one tick
   Duration retention = std::chrono::hours(6);           // between retention cleanups
   Duration busy_poll = std::chrono::milliseconds(200);  // claim pace while jobs run
   Duration summary = std::chrono::minutes(1);           // between summary lines while busy
