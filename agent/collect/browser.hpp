@@ -64,6 +64,10 @@ struct BrowserOptions {
   // one; null (the default): every session launches its own. Visible sessions and replay
   // logins never use it. Not owned: it outlives the operation.
   WarmBrowser* warm = nullptr;
+  // Awaited before each page a collection loads (its first page and every further one),
+  // with the address that page belongs to; whoever runs the collection paces the site here
+  // (the agent's worker: across every agent, through the database). None: no wait.
+  std::function<boost::asio::awaitable<void>(std::string url)> before_load;
 };
 
 // One scoped browser session: launches a browser (headless, or a visible window), opens a

@@ -280,7 +280,8 @@ std::string page_url(std::string_view site_url, std::string_view pattern, std::i
 }
 
 Task<bool> _paginate(Page& page, const core::recipe::Recipe& recipe, std::string site_url,
-                     std::int64_t pageno, browser::DelayRange delay) {
+                     std::int64_t pageno, browser::DelayRange delay,
+                     const decltype(browser::BrowserOptions::before_load)& before_load) {
   co_await browser::polite_delay(delay);
   const auto& pagination = recipe.pagination;
   const std::string number = std::to_string(pageno + 1);  // the site URL itself is page 1
@@ -288,9 +289,11 @@ Task<bool> _paginate(Page& page, const core::recipe::Recipe& recipe, std::string
   if (pagination.type == "url" && given(pagination.url_pattern)) {
     std::string target = page_url(site_url, *pagination.url_pattern, pageno + 1);
     co_await urlgate::assert_safe_url(target);
+    if (before_load) co_await before_load(target);
     co_await page.navigate(std::move(target), LoadState::domcontentloaded);
     co_return true;
   }
+  if (before_load && pagination.type != "none") co_await before_load(site_url);
   if (pagination.type == "next" && given(pagination.selector)) {
     std::optional<automation::ElementHandle> control =
         co_await page.query_selector(*pagination.selector);
@@ -328,10 +331,12 @@ Task<Gathered> _extract(std::string site_url, core::recipe::Recipe recipe,
   co_await urlgate::assert_safe_url(site_url);
   std::vector<core::recipe::RawRow> rows;
   Budget budget;
+  const auto before_load = browser_options.before_load;
   browser::PageBody read_pages = [&](Page& page) -> Task<void> {
+    if (before_load) co_await before_load(site_url);
     co_await page.navigate(site_url, LoadState::domcontentloaded);
     for (std::int64_t i = 0; i < max_pages && !budget.cut(); ++i) {
-      if (i > 0 && !co_await _paginate(page, recipe, site_url, i, delay)) break;
+      if (i > 0 && !co_await _paginate(page, recipe, site_url, i, delay, before_load)) break;
       const Json result = co_await read_page(page, script);
       for (auto& row : _page_rows(result)) {
         if (!budget.add(row, i + 1)) break;

@@ -79,8 +79,11 @@ std::string page_url(std::string_view site_url, std::string_view pattern, std::i
 // none (or the recipe's pagination cannot move). `pageno` counts from 1 for the second page.
 // A "url" target, and the address a "next" control links to (unless it is a javascript:
 // link), pass the URL gate first: UnsafeUrlError, and nothing opened, when refused.
+// `before_load`, when set, is awaited after the pause, right before the page moves, with
+// the address it moves to ("url") or the site URL (the other kinds).
 Task<bool> _paginate(automation::Page& page, const core::recipe::Recipe& recipe,
-                     std::string site_url, std::int64_t pageno, browser::DelayRange delay);
+                     std::string site_url, std::int64_t pageno, browser::DelayRange delay,
+                     const decltype(browser::BrowserOptions::before_load)& before_load = {});
 
 // The rows of up to `max_pages` pages, in page order, read in one browser session (see
 // browser::browser_page for `visible` and `browser_options`). Any failure ends the whole

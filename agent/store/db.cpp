@@ -402,6 +402,71 @@ Result Connection::exec_prepared(std::string_view name, std::string_view sql,
   return Result(result);
 }
 
+Result Connection::exec_prepared_after(std::string_view setup, std::string_view name,
+                                       std::string_view sql, std::initializer_list<Param> params) {
+  const std::string statement_name(name);
+  const bool prepare =
+      std::find(prepared_.begin(), prepared_.end(), statement_name) == prepared_.end();
+  const std::string setup_text(setup), statement(sql);
+  const int count = static_cast<int>(params.size());
+  if (PQenterPipelineMode(conn_) != 1) {
+    throw DatabaseError("cannot enter pipeline mode: " + first_line_trimmed(PQerrorMessage(conn_)));
+  }
+  struct Leave {
+    pg_conn* conn;
+    ~Leave() { PQexitPipelineMode(conn); }
+  } leave{conn_};
+  SendBuffers buffers(std::span<const Param>(params.begin(), params.size()));
+  // Until the sync, one implicit transaction holds the three.
+  const bool sent =
+      PQsendQueryParams(conn_, setup_text.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) == 1 &&
+      (!prepare ||
+       PQsendPrepare(conn_, statement_name.c_str(), statement.c_str(), count, nullptr) == 1) &&
+      PQsendQueryPrepared(conn_, statement_name.c_str(), count, buffers.values.data(), nullptr,
+                          nullptr, 0) == 1 &&
+      PQpipelineSync(conn_) == 1;
+  if (!sent) {
+    throw DatabaseError("cannot send to the database: " +
+                        first_line_trimmed(PQerrorMessage(conn_)));
+  }
+  std::optional<DatabaseError> failure;
+  std::optional<Result> answer;
+  const int steps = prepare ? 3 : 2;
+  for (int step = 0; step <= steps; ++step) {
+    // Each step yields its result then a null; the sync yields PGRES_PIPELINE_SYNC.
+    while (PGresult* result = PQgetResult(conn_)) {
+      ExecStatusType status = PQresultStatus(result);
+      if (status == PGRES_PIPELINE_SYNC) {
+        PQclear(result);
+        break;
+      }
+      if (succeeded(result)) {
+        if (step == steps - 1) {
+          answer.emplace(result);
+        } else {
+          PQclear(result);
+        }
+      } else if (status == PGRES_PIPELINE_ABORTED || failure) {
+        PQclear(result);
+      } else {
+        try {
+          raise_result_error(conn_, result);
+        } catch (DatabaseError& e) {
+          failure = std::move(e);
+        }
+      }
+    }
+    if (PQstatus(conn_) != CONNECTION_OK) {
+      throw DatabaseError("lost the database connection: " +
+                          first_line_trimmed(PQerrorMessage(conn_)));
+    }
+  }
+  if (failure) throw *failure;
+  if (prepare) prepared_.push_back(statement_name);
+  if (!answer) throw DatabaseError("the database sent no result");
+  return std::move(*answer);
+}
+
 std::vector<Result> Connection::pipeline(std::span<const Statement> statements) {
   // Chunks keep both sides' socket buffers from filling while we only write.
   constexpr std::size_t CHUNK = 256;

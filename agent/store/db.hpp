@@ -162,6 +162,12 @@ class Connection {
   Result exec_prepared(std::string_view name, std::string_view sql,
                        std::initializer_list<Param> params = {});
   Result exec_prepared(std::string_view name, std::string_view sql, std::span<const Param> params);
+  // exec_prepared in one round trip after `setup` (a statement without parameters, such as
+  // set_config(..., true) calls), both in one transaction of their own: what setup sets
+  // locally holds while the prepared statement is planned and run, and ends with it. Not
+  // inside an open transaction. The first failing step's error is raised.
+  Result exec_prepared_after(std::string_view setup, std::string_view name, std::string_view sql,
+                             std::initializer_list<Param> params = {});
   // Sends all statements at once and reads their results in order (libpq pipeline mode):
   // one round trip instead of one per statement. The first failing statement's error is
   // raised after the pipeline has been drained.

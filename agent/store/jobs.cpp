@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "agent/store/db.hpp"
+#include "base/async.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/mutex.hpp"
@@ -43,39 +44,83 @@ constexpr double LISTEN_RETRY_SECONDS = 5.0;
 
 // Inserts a job and announces it in the same statement; the announcement leaves with the
 // commit, so a woken worker always finds the job.
+// The channel's site gets its host slots with its first job (see CLAIM_SQL).
 constexpr std::string_view ENQUEUE_SQL = R"(
 WITH job AS (
   INSERT INTO brimlet_job_queue (channel_id, job_type, status, priority, attempt_count,
                                  max_attempts, payload)
   VALUES ($1::bigint, $2::integer, 0, $3::integer, 0, $4::integer, $5::jsonb)
   RETURNING id
+), slots AS (
+  INSERT INTO brimlet_host_slot (host, slot)
+  SELECT site.host, n
+  FROM (SELECT brimlet_host_of(site_url) AS host FROM brimlet_channel
+        WHERE id = $1::bigint) site,
+       generate_series(0, $7::integer - 1) n
+  WHERE site.host IS NOT NULL
+  ORDER BY 1, 2
+  ON CONFLICT DO NOTHING
 )
 SELECT job.id, pg_notify($6::text, '') FROM job)";
 
 // One statement: pick the most urgent pending job, skipping rows other claimers hold and
 // jobs of local channels (a job whose channel row is gone still qualifies), and take it.
-// The channel is looked up per candidate by a scalar subquery, which the planner never turns
-// into a join: a join's plan follows the statistics (a scan of every channel per claim, or of
+// Everything a candidate needs is asked by scalar subqueries, which the planner never turns
+// into joins: a join's plan follows the statistics (a scan of every channel per claim, or of
 // the whole queue and a sort), while this one always walks the pending index in claim order,
-// probes the channel's key and stops at the first free job. Conditions on the job's own
-// columns go next to the status test.
-// Its commit does not wait for the disk: a claim lost in a crash only leaves the job pending,
-// as an expired lease would, and the job's next durable write (heartbeat, finish) flushes the
-// claim with it. The setting is local to the statement's own transaction, so it never
-// outlives the claim on its pooled connection.
+// probes the candidate's channel by its key and stops at the first free job. Conditions on
+// the job's own columns go next to the status test.
+//
+// Politeness across agents: a collection holds one of its site host's slots (rows of
+// brimlet_host_slot; the first $3 count) for as long as its lease lives. A job whose host has
+// no free slot is passed over, not failed, and a later claim takes it; a host without slot
+// rows (a channel whose site changed since its job was queued) is not limited. The walk
+// only reads the slots; the chosen one is then locked, skipping locked ones, and checked
+// again on its newest version, so two claimers never take one slot. If another claimer took
+// the last free slot in between, this claim takes nothing and the next one tries again. A
+// crashed worker's slot frees itself when its job's lease passes.
+// The claim is planned and run under these, set for its own transaction only: its plan must
+// walk indexes whatever the statistics say (stale, taken while the tables were small, or none
+// yet), and the pool's connections keep a prepared statement's plan for their whole life.
+// What they rule out is only a last resort then, used where no index serves.
+constexpr std::string_view CLAIM_PLANNER = R"(
+SELECT set_config('enable_seqscan', 'off', true), set_config('enable_bitmapscan', 'off', true),
+       set_config('enable_sort', 'off', true), set_config('enable_hashjoin', 'off', true),
+       set_config('enable_mergejoin', 'off', true))";
+
 constexpr std::string_view CLAIM_SQL = R"(
 WITH lazy_commit AS (
   SELECT set_config('synchronous_commit', 'off', true)
 ), picked AS (
-  SELECT q.id
+  SELECT q.id, q.attempt_count,
+         (SELECT brimlet_host_of(c.site_url) FROM brimlet_channel c
+          WHERE c.id = q.channel_id) AS host
   FROM brimlet_job_queue q
   WHERE q.status = 0
     AND (q.run_after IS NULL OR q.run_after <= now())
-    AND (SELECT c.run_target FROM brimlet_channel c WHERE c.id = q.channel_id)
-        IS DISTINCT FROM 1
+    AND (SELECT c.run_target IS DISTINCT FROM 1
+                AND (EXISTS (SELECT 1 FROM brimlet_host_slot s
+                             WHERE s.host = brimlet_host_of(c.site_url) AND s.slot < $3::integer
+                               AND (s.lease_until IS NULL OR s.lease_until < now()))
+                     OR NOT EXISTS (SELECT 1 FROM brimlet_host_slot e
+                                    WHERE e.host = brimlet_host_of(c.site_url)))
+         FROM brimlet_channel c WHERE c.id = q.channel_id) IS NOT FALSE
   ORDER BY q.priority DESC, q.created_at
   LIMIT 1
   FOR UPDATE OF q SKIP LOCKED
+), hold AS (
+  SELECT s.host, s.slot
+  FROM brimlet_host_slot s, picked
+  WHERE s.host = picked.host AND s.slot < $3::integer
+    AND (s.lease_until IS NULL OR s.lease_until < now())
+  LIMIT 1
+  FOR UPDATE OF s SKIP LOCKED
+), held AS (
+  UPDATE brimlet_host_slot s
+  SET job_id = picked.id, attempt = picked.attempt_count + 1,
+      lease_until = now() + make_interval(mins => $2::integer)
+  FROM hold, picked
+  WHERE s.host = hold.host AND s.slot = hold.slot
 )
 UPDATE brimlet_job_queue j
 SET status = 1,
@@ -87,20 +132,39 @@ SET status = 1,
     updated_at = now()
 FROM picked, lazy_commit
 WHERE j.id = picked.id
+  AND (picked.host IS NULL OR EXISTS (SELECT 1 FROM hold)
+       OR NOT EXISTS (SELECT 1 FROM brimlet_host_slot e WHERE e.host = picked.host))
 RETURNING j.id, j.channel_id, j.job_type, j.payload, j.attempt_count, j.max_attempts)";
 
+// The job's host slot lives as long as its lease.
 constexpr std::string_view HEARTBEAT_SQL = R"(
-UPDATE brimlet_job_queue
-SET heartbeat_at = now(), lease_until = now() + make_interval(mins => $2::integer),
-    updated_at = now()
-WHERE id = $1::bigint AND status = 1 AND agent_id = $3::text AND attempt_count = $4::integer)";
+WITH beat AS (
+  UPDATE brimlet_job_queue
+  SET heartbeat_at = now(), lease_until = now() + make_interval(mins => $2::integer),
+      updated_at = now()
+  WHERE id = $1::bigint AND status = 1 AND agent_id = $3::text AND attempt_count = $4::integer
+  RETURNING id
+), slot AS (
+  UPDATE brimlet_host_slot SET lease_until = now() + make_interval(mins => $2::integer)
+  WHERE job_id IN (SELECT id FROM beat) AND attempt = $4::integer
+)
+SELECT count(*) FROM beat)";
 
+// An ended claim frees its host slot (see CLAIM_SQL), whatever became of the job row.
 constexpr std::string_view FINISH_OK_SQL = R"(
+WITH freed AS (
+  UPDATE brimlet_host_slot SET job_id = NULL, attempt = NULL, lease_until = NULL
+  WHERE job_id = $1::bigint AND attempt = $4::integer
+)
 UPDATE brimlet_job_queue
 SET status = 2, finished_at = now(), lease_until = NULL, result = $2::jsonb, updated_at = now()
 WHERE id = $1::bigint AND status = 1 AND agent_id = $3::text AND attempt_count = $4::integer)";
 
 constexpr std::string_view FINISH_FAIL_SQL = R"(
+WITH freed AS (
+  UPDATE brimlet_host_slot SET job_id = NULL, attempt = NULL, lease_until = NULL
+  WHERE job_id = $1::bigint AND attempt = $5::integer
+)
 UPDATE brimlet_job_queue
 SET status = $2::integer,
     lease_until = NULL,
@@ -114,12 +178,20 @@ WHERE id = $1::bigint AND status = 1 AND agent_id = $4::text AND attempt_count =
 // For a row the claim could not read, of which only the id is sure: its claim committed a
 // moment ago under a lease that no other worker can have taken back yet.
 constexpr std::string_view FAIL_UNREADABLE_SQL = R"(
+WITH freed AS (
+  UPDATE brimlet_host_slot SET job_id = NULL, attempt = NULL, lease_until = NULL
+  WHERE job_id = $1::bigint
+)
 UPDATE brimlet_job_queue
 SET status = 3, lease_until = NULL, error_message = $2::text, finished_at = now(),
     updated_at = now()
 WHERE id = $1::bigint AND status = 1 AND agent_id = $3::text)";
 
 constexpr std::string_view RELEASE_SQL = R"(
+WITH freed AS (
+  UPDATE brimlet_host_slot SET job_id = NULL, attempt = NULL, lease_until = NULL
+  WHERE job_id = $1::bigint AND attempt = $3::integer
+)
 UPDATE brimlet_job_queue
 SET lease_until = now(), updated_at = now()
 WHERE id = $1::bigint AND status = 1 AND agent_id = $2::text AND attempt_count = $3::integer)";
@@ -173,11 +245,35 @@ WITH next AS (
   UPDATE brimlet_channel c SET next_run_at = next.run_at, updated_at = now()
   FROM next
   WHERE c.id = next.id
-  RETURNING c.id
+  RETURNING c.id, brimlet_host_of(c.site_url) AS host
+), slots AS (
+  INSERT INTO brimlet_host_slot (host, slot)
+  SELECT DISTINCT moved.host, n
+  FROM moved, generate_series(0, $6::integer - 1) n
+  WHERE moved.host IS NOT NULL
+  ORDER BY 1, 2
+  ON CONFLICT DO NOTHING
 )
 INSERT INTO brimlet_job_queue (channel_id, job_type, status, priority, attempt_count,
                                max_attempts, payload)
 SELECT id, $3::integer, 0, $4::integer, 0, $5::integer, NULL FROM moved)";
+
+// Books the next page load of the URL's host for the caller: the load may start once the
+// host's previous one is `gap` old, and the one after waits for this one's gap in turn.
+// Answers how long the caller waits first (zero or less: not at all). Like the claim's, its
+// commit does not wait for the disk: a booking lost in a crash only lets one load come early.
+constexpr std::string_view PACE_SQL = R"(
+WITH lazy_commit AS (
+  SELECT set_config('synchronous_commit', 'off', true)
+), site AS (
+  SELECT brimlet_host_of($1::text) AS host FROM lazy_commit
+)
+INSERT INTO brimlet_host_pace AS p (host, next_load_at)
+SELECT host, now() + make_interval(secs => $2::bigint / 1000.0) FROM site
+WHERE host IS NOT NULL
+ON CONFLICT (host) DO UPDATE
+SET next_load_at = greatest(p.next_load_at, now()) + make_interval(secs => $2::bigint / 1000.0)
+RETURNING (extract(epoch FROM p.next_load_at - now()) * 1000 - $2::bigint)::bigint)";
 
 // ---- helpers ------------------------------------------------------------------------------
 
@@ -195,7 +291,7 @@ std::int64_t enqueue(std::optional<std::int64_t> channel_id, int job_type, int p
                      int max_attempts, const Json& payload) {
   return single("brimlet_jobs_enqueue", ENQUEUE_SQL,
                 {channel_id, job_type, priority, max_attempts, db::json_param(payload),
-                 NOTIFY_CHANNEL})
+                 NOTIFY_CHANNEL, host_limit()})
       .integer(0, 0);
 }
 
@@ -350,7 +446,7 @@ DueBatch schedule_batch(int batch) {
     if (scheduled.empty()) return DueBatch{due.rows(), 0};
     db::Result created =
         c.exec(SCHEDULE_SQL, {integer_array(scheduled), db::text_array(next_runs), JOB_COLLECT,
-                              PRIORITY_SCHEDULED, MAX_ATTEMPTS_COLLECT});
+                              PRIORITY_SCHEDULED, MAX_ATTEMPTS_COLLECT, host_limit()});
     return DueBatch{due.rows(), static_cast<int>(created.affected())};
   });
 }
@@ -421,7 +517,10 @@ std::optional<JobStatus> get_status(std::int64_t job_id) {
 }
 
 std::optional<Job> claim(std::string_view agent_id) {
-  db::Result row = single("brimlet_jobs_claim", CLAIM_SQL, {agent_id, LEASE_MINUTES});
+  const int slots = host_limit();
+  auto lease = db::engine().acquire();
+  db::Result row = lease->exec_prepared_after(CLAIM_PLANNER, "brimlet_jobs_claim", CLAIM_SQL,
+                                              {agent_id, LEASE_MINUTES, slots});
   if (row.empty()) return std::nullopt;
   Job job;
   job.id = row.integer(0, 0);
@@ -450,10 +549,14 @@ std::string_view _claim_statement() noexcept {
   return CLAIM_SQL;
 }
 
+std::string_view _claim_planner_settings() noexcept {
+  return CLAIM_PLANNER;
+}
+
 bool heartbeat(const Job& job) {
   return single("brimlet_jobs_heartbeat", HEARTBEAT_SQL,
                 {job.id, LEASE_MINUTES, job.agent_id, job.attempt_count})
-             .affected() == 1;
+             .integer(0, 0) == 1;
 }
 
 bool finish_ok(const Job& job, const std::optional<Json>& result) {
@@ -497,6 +600,50 @@ Backlog backlog() {
 bool release(const Job& job) {
   return single("brimlet_jobs_release", RELEASE_SQL, {job.id, job.agent_id, job.attempt_count})
              .affected() == 1;
+}
+
+int host_limit() {
+  std::optional<std::string> value = base::settings::get(HOST_LIMIT_VARIABLE);
+  if (!value) return DEFAULT_HOST_LIMIT;
+  const std::optional<int> number = base::settings::whole_number(*value, 1, HOST_LIMIT_MAX);
+  if (!number) {
+    throw SettingError(fmt::format("{} 는 1 이상 {} 이하의 정수여야 합니다 (지금 값: \"{}\")",
+                                   HOST_LIMIT_VARIABLE, HOST_LIMIT_MAX, value->substr(0, 40)));
+  }
+  return *number;
+}
+
+std::chrono::milliseconds host_gap() {
+  std::optional<std::string> value = base::settings::get(HOST_GAP_VARIABLE);
+  if (!value) return std::chrono::milliseconds(DEFAULT_HOST_GAP_MS);
+  const std::optional<int> number = base::settings::whole_number(*value, 0, HOST_GAP_MAX_MS);
+  if (!number) {
+    throw SettingError(
+        fmt::format("{} 는 0 이상 {} 이하의 정수(밀리초)여야 합니다 (지금 값: \"{}\")",
+                    HOST_GAP_VARIABLE, HOST_GAP_MAX_MS, value->substr(0, 40)));
+  }
+  return std::chrono::milliseconds(*number);
+}
+
+std::chrono::milliseconds reserve_page_load(std::string_view url, std::chrono::milliseconds gap) {
+  db::Result row =
+      single("brimlet_jobs_pace", PACE_SQL, {url, static_cast<std::int64_t>(gap.count())});
+  if (row.empty() || row.is_null(0, 0)) return std::chrono::milliseconds(0);
+  // A booking farther off than a few gaps would be a clock gone wrong: never wait an hour.
+  const std::int64_t wait = std::clamp<std::int64_t>(row.integer(0, 0), 0, 3'600'000);
+  return std::chrono::milliseconds(wait);
+}
+
+boost::asio::awaitable<void> pace_page_load(std::string url) {
+  std::chrono::milliseconds wait(0);
+  try {
+    wait = reserve_page_load(url, host_gap());
+  } catch (const DatabaseError&) {
+    // A database out of reach fails no collection over its pacing: the collection's own
+    // pause between pages still holds, and storing will meet the database soon enough.
+    base::log::debug_error("jobs", "a page load could not be booked");
+  }
+  if (wait > std::chrono::milliseconds(0)) co_await base::sleep_for(wait);
 }
 
 int recover_dead() {

@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "agent/store/db.hpp"
 #include "base/json.hpp"
 
@@ -129,8 +131,10 @@ std::optional<JobStatus> get_status(std::int64_t job_id);
 // the database itself reach the caller.
 std::optional<Job> claim(std::string_view agent_id);
 
-// The claim's statement (parameters: agent id, lease minutes), for tests of its plan.
+// The claim's statement (parameters: agent id, lease minutes, slots per host) and the
+// statement that sets the planner up for it in its transaction, for tests of its plan.
 std::string_view _claim_statement() noexcept;
+std::string_view _claim_planner_settings() noexcept;
 
 // The next three act only while the job is still running under `job`'s claim (the same
 // claimer and attempt) and answer whether they did. False means the lease was lost: the job
@@ -174,6 +178,41 @@ struct Backlog {
   std::int64_t oldest_seconds = 0;  // since the oldest of them was queued; 0 for none
 };
 Backlog backlog();
+
+// ---- politeness to each site across agents --------------------------------------------------
+//
+// A site's host is the host name of its URL in lower case, without port or user
+// (brimlet_host_of in the database). At most host_limit() collections of one channel site
+// host run at once across every agent (claim passes over a job whose host is full and takes
+// it once a slot frees), and page loads to one host are host_gap() apart across every agent
+// (pace_page_load, which the worker hands to the collection as its before_load hook).
+// Browser tasks have no channel and are not limited.
+
+inline constexpr std::string_view HOST_LIMIT_VARIABLE = "BRIMLET_HOST_MAX_COLLECTIONS";
+inline constexpr int DEFAULT_HOST_LIMIT = 2;
+inline constexpr int HOST_LIMIT_MAX = 100;
+inline constexpr std::string_view HOST_GAP_VARIABLE = "BRIMLET_HOST_GAP_MS";
+inline constexpr int DEFAULT_HOST_GAP_MS = 1500;
+inline constexpr int HOST_GAP_MAX_MS = 60'000;
+
+// BRIMLET_HOST_MAX_COLLECTIONS, a whole number from 1 to HOST_LIMIT_MAX (default 2); a
+// SettingError saying so for anything else. Enqueueing makes a host this many slots when
+// its first job comes; the claim counts this many of them.
+int host_limit();
+
+// BRIMLET_HOST_GAP_MS, the least time between two page loads to one host across agents: a
+// whole number of milliseconds from 0 to HOST_GAP_MAX_MS (default 1500); a SettingError
+// saying so for anything else.
+std::chrono::milliseconds host_gap();
+
+// Books the next page load to `url`'s host, `gap` after the one booked before it, and
+// answers how long the caller waits before loading (zero: at once). An address without a
+// host books nothing.
+std::chrono::milliseconds reserve_page_load(std::string_view url, std::chrono::milliseconds gap);
+
+// reserve_page_load with host_gap(), then the wait (the calling task's, never its thread's).
+// A database error only skips the booking: the page loads at once.
+boost::asio::awaitable<void> pace_page_load(std::string url);
 
 // Takes back running jobs whose lease has passed: pending again while attempts remain,
 // failed otherwise. Returns how many it took back.

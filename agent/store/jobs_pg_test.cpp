@@ -134,6 +134,9 @@ class JobQueueTest : public ::testing::Test {
   }
 
   std::int64_t user_ = 0;
+  // These tests hold many jobs of one site running at once; the limit per site has tests of
+  // its own.
+  testkit::ScopedEnv host_limit_{std::string(HOST_LIMIT_VARIABLE), "100"};
 };
 
 // ---- enqueueing -----------------------------------------------------------------------------
@@ -373,15 +376,18 @@ TEST_F(JobQueueTest, ConcurrentClaimersNeverShareAJob) {
   }
 }
 
-// The claim's plans on one connection: the generic plan the pool's prepared statement ends up
-// with, and a custom one. Nothing is run: EXPLAIN of an EXECUTE only plans it.
+// The claim's plans on one connection, in a transaction set up as the claim sets up its own:
+// the generic plan the pool's prepared statement ends up with, and a custom one. Nothing is
+// run: EXPLAIN of an EXECUTE only plans it.
 std::vector<std::string> claim_plans() {
   auto conn = db::Connection::open(testkit::private_database_libpq());
-  conn->exec(fmt::format("PREPARE claim_probe(text, integer) AS {}", _claim_statement()));
+  conn->exec(fmt::format("PREPARE claim_probe(text, integer, integer) AS {}", _claim_statement()));
+  db::Transaction tx(*conn);
+  conn->exec(_claim_planner_settings());
   std::vector<std::string> plans;
   for (std::string_view mode : {"force_generic_plan", "force_custom_plan"}) {
-    conn->exec(fmt::format("SET plan_cache_mode = {}", mode));
-    db::Result plan = conn->exec("EXPLAIN EXECUTE claim_probe('linux-plan', 5)");
+    conn->exec(fmt::format("SET LOCAL plan_cache_mode = {}", mode));
+    db::Result plan = conn->exec("EXPLAIN EXECUTE claim_probe('linux-plan', 5, 2)");
     std::string text = fmt::format("{}:\n", mode);
     for (int row = 0; row < plan.rows(); ++row)
       text += fmt::format("{}\n", plan.text(row, 0));
@@ -390,13 +396,16 @@ std::vector<std::string> claim_plans() {
   return plans;
 }
 
-// Channels (one in ten local) with ids from `first_id` on, pending jobs across them and
-// finished history. Statistics are whatever the tables had before.
+// Channels (one in ten local) on a site host each, with ids from `first_id` on, their
+// hosts' slots as their first jobs made them, pending jobs across them and finished history.
+// Statistics are whatever the tables had before.
 void seed_queue(std::int64_t first_id, int channels, int pending, int history, std::int64_t user) {
   testkit::run_sql(fmt::format(
       "INSERT INTO brimlet_channel (id, owner_user_id, name, site_url, run_target) "
-      "SELECT {0} + n, {1}, 'c' || n, 'https://h' || n % 50 || '.example/' || n, "
+      "SELECT {0} + n, {1}, 'c' || n, 'https://h' || {0} + n || '.example/' || n, "
       "CASE WHEN n % 10 = 0 THEN 1 ELSE 0 END FROM generate_series(0, {2} - 1) n; "
+      "INSERT INTO brimlet_host_slot (host, slot) SELECT 'h' || {0} + n || '.example', s "
+      "FROM generate_series(0, {2} - 1) n, generate_series(0, 1) s; "
       "INSERT INTO brimlet_job_queue (channel_id, job_type, status, priority, finished_at, "
       "created_at) SELECT {0} + n % {2}, 0, 2 + n % 2, 5, now(), now() - interval '2 days' "
       "FROM generate_series(1, {4}) n; "
@@ -462,7 +471,9 @@ TEST_F(JobQueueTest, TheClaimWalksIndexesOnlyWhateverTheStatistics) {
       if (statistics == "taken while small") {
         seed_queue(1, 10, 5, 0, user_);
         testkit::run_sql("ANALYZE brimlet_channel; ANALYZE brimlet_job_queue");
-        testkit::run_sql("DELETE FROM brimlet_job_queue; DELETE FROM brimlet_channel");
+        testkit::run_sql(
+            "DELETE FROM brimlet_job_queue; DELETE FROM brimlet_channel; "
+            "DELETE FROM brimlet_host_slot");
       }
       seed_queue(1'000'000, size.channels, size.pending, size.history, user_);
       if (statistics == "fresh")
@@ -474,6 +485,7 @@ TEST_F(JobQueueTest, TheClaimWalksIndexesOnlyWhateverTheStatistics) {
         EXPECT_EQ(plan.find("Hash"), std::string::npos);
         EXPECT_NE(plan.find("Index Scan using brimlet_job_queue_pending_idx"), std::string::npos);
         EXPECT_NE(plan.find("Index Scan using brimlet_channel_pkey"), std::string::npos);
+        EXPECT_NE(plan.find("Index Scan using brimlet_host_slot_pkey"), std::string::npos);
       }
     }
   }

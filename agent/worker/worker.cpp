@@ -418,7 +418,11 @@ Worker::Worker(int max_concurrent, Intervals intervals, BrowserSettings browsers
     : max_concurrent_(max_concurrent),
       intervals_(intervals),
       agent_id_(agent_id()),
-      warm_(std::move(browsers)) {}
+      warm_(std::move(browsers)) {
+  // The limits per site are read at every use; a bad one stops the worker before it starts.
+  jobs::host_limit();
+  jobs::host_gap();
+}
 
 asio::awaitable<void> Worker::tick(std::chrono::steady_clock::time_point now) {
   if (now - recovered_ > intervals_.recover) {
@@ -511,6 +515,8 @@ asio::awaitable<void> Worker::run() {
     // Named: see the note on GCC 12 in base/async.hpp.
     BrowserOptions on_warm;
     on_warm.warm = &warm_;
+    // Page loads to one site keep their distance across every agent.
+    on_warm.before_load = jobs::pace_page_load;
     asio::co_spawn(executor, _run_job(*job, intervals_, std::move(on_warm)),
                    [this, id](std::exception_ptr error, JobEnd end) {
                      running_.erase(id);

@@ -135,6 +135,10 @@ class WorkerLoop : public ::testing::Test {
 
   std::string log;
   int handed_back = 0;
+  // The sites here share the one loopback host while standing for different ones: pacing
+  // per site has its own test.
+  testkit::ScopedEnv host_limit_{std::string(jobs::HOST_LIMIT_VARIABLE), "100"};
+  testkit::ScopedEnv host_gap_{std::string(jobs::HOST_GAP_VARIABLE), "0"};
 };
 
 // Bad input fails for good at the first attempt, whatever attempts are left: no retry
