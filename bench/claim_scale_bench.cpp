@@ -1,5 +1,6 @@
 // The claim's cost against the size of the tables, on the database named by BRIMLET_DB:
-// seeds CHANNELS channels (one in ten run on members' PCs), PENDING pending collection jobs of
+// seeds CHANNELS channels on 500 site hosts (one in ten run on members' PCs; every host with
+// its slots), PENDING pending collection jobs of
 // the others plus one pending job in a hundred of a local channel, which no claim may take,
 // and keeps HISTORY finished rows (done and failed) under them; then C threads claim and
 // finish (no work in between) the first MEASURE jobs. Prints one JSON line; run by
@@ -108,6 +109,11 @@ void seed(const Options& o) {
       "'https://h' || n % 500 || '.example/' || n, CASE WHEN n % 10 = 0 THEN 1 ELSE 0 END, "
       "'*/10 * * * *' FROM generate_series(0, {2} - 1) n",
       first, user, o.channels));
+  // The hosts' slots, as the channels' first jobs would have made them.
+  run(fmt::format(
+      "INSERT INTO brimlet_host_slot (host, slot) SELECT DISTINCT brimlet_host_of(site_url), s "
+      "FROM brimlet_channel, generate_series(0, {} - 1) s ORDER BY 1, 2 ON CONFLICT DO NOTHING",
+      jobs::host_limit()));
   // Pending jobs spread over the remote channels, one in a hundred of a local one, in
   // creation order as the scheduler and members make them.
   run(fmt::format(

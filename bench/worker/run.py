@@ -56,7 +56,9 @@ class Sampler(threading.Thread):
 
 def start_worker(agent, url, concurrency):
     env = dict(os.environ, BRIMLET_DB=url, BRIMLET_MAX_CONCURRENT=str(concurrency),
-               BRIMLET_DEV_ALLOW_LOOPBACK="1")
+               BRIMLET_DEV_ALLOW_LOOPBACK="1",
+               # The demo site stands for as many sites as there are listings.
+               BRIMLET_HOST_MAX_COLLECTIONS="100", BRIMLET_HOST_GAP_MS="0")
     proc = subprocess.Popen([agent, "worker"], env=env, stdout=subprocess.PIPE, text=True)
     # Ready once it says so; its log goes on being read so that it never blocks.
     for line in proc.stdout:
