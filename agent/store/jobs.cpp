@@ -635,9 +635,11 @@ std::chrono::milliseconds reserve_page_load(std::string_view url, std::chrono::m
 }
 
 boost::asio::awaitable<void> pace_page_load(std::string url) {
+  const std::chrono::milliseconds gap = host_gap();
+  if (gap <= std::chrono::milliseconds(0)) co_return;  // no pacing: nothing to book
   std::chrono::milliseconds wait(0);
   try {
-    wait = reserve_page_load(url, host_gap());
+    wait = reserve_page_load(url, gap);
   } catch (const DatabaseError&) {
     // A database out of reach fails no collection over its pacing: the collection's own
     // pause between pages still holds, and storing will meet the database soon enough.

@@ -416,7 +416,7 @@ void seed_queue(std::int64_t first_id, int channels, int pending, int history, s
 }
 
 // The claim's indexes reach databases made before them through a migration that is safe to
-// run again. Statement by statement, as psql -f sends them: CONCURRENTLY refuses a block.
+// run again, statement by statement as psql -f sends them.
 TEST_F(JobQueueTest, TheClaimIndexMigrationAppliesToAnOlderDatabaseAndAgain) {
   std::ifstream file(std::string(BRIMLET_SOURCE_DIR) + "/db/migrations/0002_claim_indexes.sql");
   ASSERT_TRUE(file);
