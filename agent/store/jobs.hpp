@@ -128,7 +128,9 @@ std::optional<JobStatus> get_status(std::int64_t job_id);
 // channel, never one whose run_after has not come) for `agent_id`; nullopt when there is none. A
 // claimed row that cannot be read is failed for good at once, whatever attempts it has left
 // (another claim would only fail the same way), and returned with `unreadable` set. Only errors of
-// the database itself reach the caller.
+// the database itself reach the caller. A collection whose site host has no free slot (see
+// host_limit) is passed over; the claim takes one of that host's slots with its job, and
+// nothing when another claimer took that slot a moment before (the next claim tries again).
 std::optional<Job> claim(std::string_view agent_id);
 
 // The claim's statement (parameters: agent id, lease minutes, slots per host) and the
