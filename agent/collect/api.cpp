@@ -238,7 +238,7 @@ Json _request(const ApiRecipe& recipe, const Json& body, const Headers& extra_he
 
 boost::asio::awaitable<Gathered> _fetch_all(ApiRecipe recipe, Headers extra_headers,
                                             std::int64_t max_pages, Progress on_progress,
-                                            Pause pause) {
+                                            Pause pause, BeforeRequest before_request) {
   // Shared with the pool threads, which must not depend on this frame staying alive.
   const auto shared_recipe = std::make_shared<const ApiRecipe>(std::move(recipe));
   const auto shared_headers = std::make_shared<const Headers>(std::move(extra_headers));
@@ -269,6 +269,7 @@ boost::asio::awaitable<Gathered> _fetch_all(ApiRecipe recipe, Headers extra_head
     auto call = [shared_recipe, shared_headers, body = std::move(body)] {
       return _request(*shared_recipe, body, *shared_headers);
     };
+    if (before_request) co_await before_request(r.url);
     auto request = base::run_blocking(std::move(call));
     const Json response = co_await std::move(request);
 

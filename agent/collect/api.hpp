@@ -93,9 +93,14 @@ using Pause = std::function<boost::asio::awaitable<void>()>;
 // Cuts keep the items read before them: an item that would pass COLLECTION_ITEMS_MAX or
 // COLLECTION_BYTES_MAX ends the fetch there (bound "items" or "bytes"), and a `max_pages`
 // above API_MAX_PAGES whose last page did not end the paging gives the bound "pages".
+// Awaited right before each request with the recipe's URL (after the pause, for the pages
+// after the first): whoever runs the collection paces the site here. None: no wait.
+using BeforeRequest = std::function<boost::asio::awaitable<void>(std::string url)>;
+
 boost::asio::awaitable<Gathered> _fetch_all(core::apirecipe::ApiRecipe recipe,
                                             Headers extra_headers, std::int64_t max_pages,
-                                            Progress on_progress = {}, Pause pause = {});
+                                            Progress on_progress = {}, Pause pause = {},
+                                            BeforeRequest before_request = {});
 
 // One raw item (any JSON value) to an item, against the collection's reference time. Every
 // U+0000 in the item becomes U+FFFD first, so that the key is computed on what is stored;

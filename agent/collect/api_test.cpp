@@ -296,6 +296,24 @@ TEST_F(ApiCollectTest, PagesUntilTheTotalTheLimitOrAnEmptyList) {
   }
 }
 
+// The hook of whoever runs the collection comes right before each request, after the pause.
+TEST_F(ApiCollectTest, TheHookBeforeEachRequestComesAfterThePause) {
+  api_.total = 25;
+  const ApiRecipe r = recipe("/api/list", {{"pagination", {{"page_path", "page"}, {"size", 10}}}});
+  std::vector<std::string> urls;
+  BeforeRequest hook = [this, &urls](std::string url) -> asio::awaitable<void> {
+    api_.note("hook");
+    urls.push_back(std::move(url));
+    co_return;
+  };
+  const Gathered gathered = run_sync(_fetch_all(r, {}, 5, {}, noted_pause(api_), std::move(hook)));
+  EXPECT_EQ(gathered.rows.size(), 25u);
+  EXPECT_EQ(api_.events(),
+            (std::vector<std::string>{"hook", "page 1", "pause", "hook", "page 2", "pause", "hook",
+                                      "page 3", "pause", "hook", "page 4"}));
+  EXPECT_EQ(urls, std::vector<std::string>(4, api_.url("/api/list")));
+}
+
 // Page numbers go into the body from `start` on, while the progress counts from 1; a
 // failing progress display changes nothing.
 TEST_F(ApiCollectTest, ProgressCountsPagesFromOne) {

@@ -86,7 +86,10 @@ Task<CollectResult> collect_channel(std::int64_t channel_id, bool dry_run,
   base::http::Headers headers = _channel_secret_headers(channel);
   std::optional<std::int64_t> id = channel.id;
   std::optional<std::int64_t> owner = channel.owner_user_id;
-  co_return co_await collect_api(std::move(recipe), id, owner, std::move(headers), dry_run, now);
+  collect::api::Pause polite;
+  collect::api::BeforeRequest paced = browser_options.before_load;
+  co_return co_await collect_api(std::move(recipe), id, owner, std::move(headers), dry_run, now,
+                                 std::move(polite), std::move(paced));
 }
 
 namespace {
@@ -165,7 +168,8 @@ Task<CollectResult> collect_api(core::apirecipe::ApiRecipe recipe,
                                 std::optional<std::int64_t> channel_id,
                                 std::optional<std::int64_t> owner_user_id,
                                 std::optional<base::http::Headers> extra_headers, bool dry_run,
-                                std::optional<Timestamp> now, collect::api::Pause pause) {
+                                std::optional<Timestamp> now, collect::api::Pause pause,
+                                collect::api::BeforeRequest before_request) {
   const Timestamp reference = now.value_or(base::now_utc());
   if (!dry_run && (!channel_id || !owner_user_id)) {
     throw ValueError("collect_api needs the channel id and the owner's id to store items");
@@ -177,8 +181,9 @@ Task<CollectResult> collect_api(core::apirecipe::ApiRecipe recipe,
   collect::api::Progress count_pages = [&pages](std::int64_t page, std::int64_t, std::size_t) {
     pages = page;
   };
-  collect::Gathered raw = co_await collect::api::_fetch_all(recipe, std::move(headers), max_pages,
-                                                            count_pages, std::move(pause));
+  collect::Gathered raw =
+      co_await collect::api::_fetch_all(recipe, std::move(headers), max_pages, count_pages,
+                                        std::move(pause), std::move(before_request));
   if (raw.cut) {
     collect::log_cut(channel_id ? fmt::format("channel {}", *channel_id) : "an API collection",
                      *raw.cut, raw.rows.size());

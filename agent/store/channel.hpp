@@ -69,12 +69,14 @@ Task<CollectResult> collect(std::int64_t channel_id, bool dry_run = false,
 // run; below 1 requests nothing), every raw item turned into a prepared item against the
 // reference time `now` (the current time when absent), then stored with persist::_persist
 // unless `dry_run`. Storing needs both ids (ValueError otherwise). `pause` (tests) replaces
-// the polite pause between pages.
+// the polite pause between pages; `before_request` is awaited before each request (the
+// worker's pacing of the site, which collect_channel hands on from its browser options).
 Task<CollectResult> collect_api(core::apirecipe::ApiRecipe recipe,
                                 std::optional<std::int64_t> channel_id = {},
                                 std::optional<std::int64_t> owner_user_id = {},
                                 std::optional<base::http::Headers> extra_headers = {},
                                 bool dry_run = false, std::optional<Timestamp> now = {},
-                                collect::api::Pause pause = {});
+                                collect::api::Pause pause = {},
+                                collect::api::BeforeRequest before_request = {});
 
 }  // namespace brimlet::store::channel
