@@ -255,6 +255,15 @@ double median(std::vector<double> values) {
   return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
+// "min/median/max" of values, each with `precision` decimals.
+std::string spread(const std::vector<double>& values, int precision) {
+  const auto [low, high] = std::minmax_element(values.begin(), values.end());
+  char text[96];
+  std::snprintf(text, sizeof text, "%.*f/%.*f/%.*f", precision, *low, precision, median(values),
+                precision, *high);
+  return text;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -302,13 +311,19 @@ int main(int argc, char** argv) {
       peer_s.push_back(theirs.seconds);
       peer_mib.push_back(theirs.pss_mib);
     }
-    const double ts = median(ours_s), tm = median(ours_mib);
-    const double ps = median(peer_s), pm = median(peer_mib);
-    std::printf("brimlet-desktop: %.3f s to the painted page, %.1f MiB PSS (medians of %d)\n", ts,
-                tm, runs);
-    std::printf("WebKitGTK peer:  %.3f s to the painted page, %.1f MiB PSS\n", ps, pm);
-    std::printf("time ratio %.2f (target <= 0.8), memory ratio %.2f (target <= 0.8)\n", ts / ps,
-                tm / pm);
+    // Round by round: ours of run r against the peer's of run r.
+    std::vector<double> time_ratio, memory_ratio;
+    for (std::size_t i = 0; i < ours_s.size(); ++i) {
+      time_ratio.push_back(ours_s[i] / peer_s[i]);
+      memory_ratio.push_back(ours_mib[i] / peer_mib[i]);
+    }
+    std::printf("min/median/max of %d interleaved runs\n", runs);
+    std::printf("brimlet-desktop: %s s to the painted page, %s MiB PSS\n",
+                spread(ours_s, 3).c_str(), spread(ours_mib, 1).c_str());
+    std::printf("WebKitGTK peer:  %s s to the painted page, %s MiB PSS\n",
+                spread(peer_s, 3).c_str(), spread(peer_mib, 1).c_str());
+    std::printf("time ratio %s (target <= 0.8), memory ratio %s (target <= 0.8)\n",
+                spread(time_ratio, 2).c_str(), spread(memory_ratio, 2).c_str());
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_desktop_startup: %s\n", e.what());
     return 1;

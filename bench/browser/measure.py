@@ -1,6 +1,12 @@
 #!/usr/bin/env python3
-"""Runs a command several times and reports its wall time and the peak memory of its
-whole process tree (sum of PSS over the process and all its descendants)."""
+"""Runs commands several times, interleaved (run r runs every command once, starting one
+further along each run: A B, B A, ...), and reports each one's wall time and the peak
+memory of its whole process tree (sum of PSS over the process and all its descendants).
+
+  measure.py RUNS --as NAME CMD... [--as NAME CMD...]
+Prints one JSON object by NAME: every run's figures, their median, min and max, and the
+command's last output.
+"""
 
 import json
 import os
@@ -55,16 +61,41 @@ def run_once(cmd, env):
     return wall, peak, out.decode(errors="replace").strip()
 
 
+def commands(args):
+    named, current = {}, None
+    for arg in args:
+        if arg == "--as":
+            current = None
+            continue
+        if current is None:
+            current = arg
+            named[current] = []
+        else:
+            named[current].append(arg)
+    if not named or any(not cmd for cmd in named.values()):
+        sys.exit("usage: measure.py RUNS --as NAME CMD... [--as NAME CMD...]")
+    return named
+
+
+def summary(values):
+    return {"median": statistics.median(values), "min": min(values), "max": max(values),
+            "runs": values}
+
+
 def main():
     runs = int(sys.argv[1])
-    cmd = sys.argv[2:]
-    walls, peaks, last = [], [], ""
-    for _ in range(runs):
-        wall, peak, last = run_once(cmd, os.environ.copy())
-        walls.append(wall)
-        peaks.append(peak)
-    print(json.dumps({"wall_s": statistics.median(walls), "wall_min_s": min(walls),
-                      "pss_mib": statistics.median(peaks) / 1024, "output": last[-200:]}))
+    named = commands(sys.argv[2:])
+    names = list(named)
+    walls = {n: [] for n in names}
+    peaks = {n: [] for n in names}
+    last = {}
+    for r in range(runs):
+        for name in names[r % len(names):] + names[:r % len(names)]:
+            wall, peak, last[name] = run_once(named[name], os.environ.copy())
+            walls[name].append(wall)
+            peaks[name].append(peak / 1024)
+    print(json.dumps({n: {"wall_s": summary(walls[n]), "pss_mib": summary(peaks[n]),
+                          "output": last[n][-200:]} for n in names}))
 
 
 if __name__ == "__main__":

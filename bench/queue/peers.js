@@ -3,9 +3,12 @@
 // concurrent claimers until the queue is empty. Prints one JSON line like bench_queue.
 //
 //   node peers.js MODE JOBS URL
-// MODE: nodepg             plain loop on node-postgres over brimlet_job_queue:
-//                          BEGIN; SELECT ... FOR UPDATE SKIP LOCKED LIMIT 1; UPDATE; COMMIT;
-//                          then an UPDATE that marks the job done
+// MODE: nodepg             plain loop on node-postgres over brimlet_job_queue running ours'
+//                          statements (one claim statement with FOR UPDATE SKIP LOCKED, one
+//                          finishing UPDATE), every commit durable
+//       nodepg-async       the same loop with the claim committed without waiting for its
+//                          WAL flush (synchronous_commit off for the claim's transaction, set
+//                          inside the statement as ours does); the finish stays durable
 //       graphile           graphile-worker run() with concurrency 4, default settings
 //       graphile-local     the same with its local queue (batched fetch, size 50)
 //       graphile-local-bc  local queue plus batched completion (completeJobBatchDelay 0)
@@ -45,10 +48,22 @@ function seconds(since) {
   return (performance.now() - since) / 1000;
 }
 
+// What each contender's commits wait for, printed beside its figures.
+const DURABILITY = {
+  nodepg: "every commit durable",
+  "nodepg-async": "claim commit async, finish durable",
+  graphile: "every commit durable",
+  "graphile-local": "every commit durable",
+  "graphile-local-bc": "every commit durable",
+  pgboss: "every commit durable",
+  "pgboss-batch": "every commit durable",
+};
+
 function report(name, enqueueS, processS, processed) {
   console.log(
     JSON.stringify({
       name,
+      durability: DURABILITY[mode],
       jobs: JOBS,
       enqueue_s: Number(enqueueS.toFixed(4)),
       process_s: Number(processS.toFixed(4)),
@@ -58,51 +73,75 @@ function report(name, enqueueS, processS, processed) {
   if (processed !== JOBS) process.exitCode = 1;
 }
 
-async function nodepg() {
+// The statements ours runs (agent/store/jobs.cpp: ENQUEUE_SQL, CLAIM_SQL, FINISH_OK_SQL), each
+// one prepared statement outside any explicit transaction block, so that the loop does the
+// same work through another client; keep them in step with ours. `lazy` is ours' claim; the
+// durable loop claims without its set_config.
+const ENQUEUE_SQL =
+  "WITH job AS (INSERT INTO brimlet_job_queue (channel_id, job_type, status, priority, " +
+  "attempt_count, max_attempts, payload) VALUES ($1::bigint, 0, 0, 10, 0, 3, NULL) " +
+  "RETURNING id) SELECT job.id, pg_notify('brimlet_jobs', '') FROM job";
+function claimSql(lazy) {
+  return (
+    "WITH lazy_commit AS (SELECT " +
+    (lazy ? "set_config('synchronous_commit', 'off', true)" : "1") +
+    "), picked AS (SELECT q.id FROM brimlet_job_queue q WHERE q.status = 0 " +
+    "AND NOT EXISTS (SELECT 1 FROM brimlet_channel c WHERE c.id = q.channel_id AND c.run_target = 1) " +
+    "ORDER BY q.priority DESC, q.created_at LIMIT 1 FOR UPDATE OF q SKIP LOCKED) " +
+    "UPDATE brimlet_job_queue j SET status = 1, attempt_count = j.attempt_count + 1, " +
+    "lease_until = now() + make_interval(mins => $2::integer), heartbeat_at = now(), " +
+    "started_at = coalesce(j.started_at, now()), agent_id = $1::text, updated_at = now() " +
+    "FROM picked, lazy_commit WHERE j.id = picked.id " +
+    "RETURNING j.id, j.channel_id, j.job_type, j.payload, j.attempt_count, j.max_attempts"
+  );
+}
+const FINISH_SQL =
+  "UPDATE brimlet_job_queue SET status = 2, finished_at = now(), lease_until = NULL, " +
+  "result = $2::jsonb, updated_at = now() WHERE id = $1::bigint AND status = 1 " +
+  "AND agent_id = $3::text AND attempt_count = $4::integer";
+
+async function nodepg(asyncClaim) {
   const pool = new pg.Pool({ connectionString: url, max: 8 });
   const admin = await pool.connect();
+  // The same channel row as bench_queue's, so that the claim's channel check reads one.
   await admin.query("TRUNCATE brimlet_job_queue RESTART IDENTITY");
+  await admin.query("DELETE FROM brimlet_channel WHERE name = 'queue bench'");
+  await admin.query("DELETE FROM brimlet_user WHERE email = 'queue-bench@example.com'");
+  const user = await admin.query(
+    "INSERT INTO brimlet_user (email) VALUES ('queue-bench@example.com') RETURNING id",
+  );
+  const channel = (
+    await admin.query(
+      "INSERT INTO brimlet_channel (owner_user_id, name, site_url) " +
+        "VALUES ($1, 'queue bench', 'https://example.com/') RETURNING id",
+      [user.rows[0].id],
+    )
+  ).rows[0].id;
   admin.release();
   const clients = [];
   for (let i = 0; i < Math.max(PRODUCERS, CLAIMERS); i++) clients.push(await pool.connect());
 
   let t = performance.now();
   await spread(PRODUCERS, JOBS, (i) =>
-    clients[i].query(
-      "INSERT INTO brimlet_job_queue (job_type, priority, max_attempts) VALUES (0, 10, 3) " +
-        "RETURNING id",
-    ),
+    clients[i].query({ name: "enqueue", text: ENQUEUE_SQL, values: [channel] }),
   );
   const enqueueS = seconds(t);
 
+  const claim = claimSql(asyncClaim);
   let processed = 0;
   t = performance.now();
   await Promise.all(
     clients.slice(0, CLAIMERS).map(async (c, i) => {
+      const agent = `node-${i}`;
       for (;;) {
-        await c.query("BEGIN");
-        const picked = await c.query(
-          "SELECT id FROM brimlet_job_queue WHERE status = 0 " +
-            "ORDER BY priority DESC, created_at LIMIT 1 FOR UPDATE SKIP LOCKED",
-        );
-        if (picked.rows.length === 0) {
-          await c.query("COMMIT");
-          return;
-        }
-        const id = picked.rows[0].id;
-        await c.query(
-          "UPDATE brimlet_job_queue SET status = 1, attempt_count = attempt_count + 1, " +
-            "lease_until = now() + interval '5 minutes', heartbeat_at = now(), " +
-            "started_at = coalesce(started_at, now()), agent_id = $2, updated_at = now() " +
-            "WHERE id = $1",
-          [id, `node-${i}`],
-        );
-        await c.query("COMMIT");
-        await c.query(
-          "UPDATE brimlet_job_queue SET status = 2, finished_at = now(), lease_until = NULL, " +
-            "result = NULL, updated_at = now() WHERE id = $1",
-          [id],
-        );
+        const picked = await c.query({ name: "claim", text: claim, values: [agent, 5] });
+        if (picked.rows.length === 0) return;
+        const job = picked.rows[0];
+        await c.query({
+          name: "finish",
+          text: FINISH_SQL,
+          values: [job.id, null, agent, job.attempt_count],
+        });
         processed++;
       }
     }),
@@ -110,7 +149,8 @@ async function nodepg() {
   const processS = seconds(t);
   for (const c of clients) c.release();
   await pool.end();
-  report("node-pg plain loop", enqueueS, processS, processed);
+  const name = asyncClaim ? "node-pg plain loop, async claim commit" : "node-pg plain loop";
+  report(name, enqueueS, processS, processed);
 }
 
 async function graphile(local, batchedCompletion) {
@@ -210,7 +250,8 @@ async function pgboss(batchSize) {
 }
 
 const modes = {
-  nodepg: () => nodepg(),
+  nodepg: () => nodepg(false),
+  "nodepg-async": () => nodepg(true),
   graphile: () => graphile(false, false),
   "graphile-local": () => graphile(true, false),
   "graphile-local-bc": () => graphile(true, true),

@@ -29,6 +29,9 @@ async function main() {
         // gives each page a context of its own, as the worker does for each job.
         useIncognitoPages: process.env.CRAWLEE_INCOGNITO === '1',
       },
+      // Crawlee by default generates and injects a browser fingerprint into every page; the
+      // worker does nothing of the kind, so it is off unless CRAWLEE_FINGERPRINTS=1.
+      browserPoolOptions: { useFingerprints: process.env.CRAWLEE_FINGERPRINTS === '1' },
       headless: true,
       maxConcurrency: Number(concurrency),
       // Crawlee's pool starts at one and grows; the worker runs its permits at once.

@@ -2,7 +2,9 @@
 """The worker benchmark's rounds: our worker against Crawlee on the same listings, at each
 concurrency, and the idle worker's own memory and CPU use.
 
-  run.py rounds AGENT PG_URL SHELL CONCURRENCY... (environment: BASE, the demo site's URL)
+  run.py rounds COUNT AGENT PG_URL SHELL CONCURRENCY... (environment: BASE, the demo site's URL)
+  run.py scale COUNT AGENT PG_URL CONCURRENCY...  (multi-page channels; environment: PAGES,
+                                                  JOBS_PER_PERMIT)
   run.py idle AGENT PG_URL SECONDS
 """
 
@@ -21,6 +23,8 @@ from measure import pss_kib, tree  # noqa: E402
 HERE = os.path.dirname(os.path.abspath(__file__))
 CHANNELS = 60
 ROWS = 10
+# The multi-page channels of `scale` are numbered from here.
+SCALE_FIRST_CHANNEL = 1001
 PSQL = "/usr/lib/postgresql/15/bin/psql"
 
 
@@ -37,15 +41,20 @@ def reset(url):
 
 
 class Sampler(threading.Thread):
-    """Peak PSS of a process tree, read every 10 ms until stopped."""
+    """Peak PSS of a process tree, read every 10 ms until stopped, and the peak count of the
+    root process's open descriptors."""
 
     def __init__(self, pid):
         super().__init__(daemon=True)
-        self.pid, self.peak, self.done = pid, 0, threading.Event()
+        self.pid, self.peak, self.fd_peak, self.done = pid, 0, 0, threading.Event()
 
     def run(self):
         while not self.done.is_set():
             self.peak = max(self.peak, sum(pss_kib(p) for p in tree(self.pid)))
+            try:
+                self.fd_peak = max(self.fd_peak, len(os.listdir(f"/proc/{self.pid}/fd")))
+            except OSError:
+                pass
             time.sleep(0.01)
 
     def stop(self):
@@ -75,12 +84,12 @@ def stop(proc):
     proc.wait(timeout=30)
 
 
-def ours(agent, url, concurrency):
+def ours(agent, url, concurrency, where="id <= %d" % CHANNELS, expected=CHANNELS * ROWS):
     worker = start_worker(agent, url, concurrency)
     time.sleep(0.5)
     sampler = Sampler(worker.pid)
     sampler.start()
-    out = subprocess.run(["node", os.path.join(HERE, "drive.js"), url, str(CHANNELS * ROWS)],
+    out = subprocess.run(["node", os.path.join(HERE, "drive.js"), url, str(expected), where],
                          check=True, capture_output=True, text=True).stdout
     peak = sampler.stop()
     kids = tree(worker.pid)[1:]
@@ -91,7 +100,8 @@ def ours(agent, url, concurrency):
         if not left:
             break
         time.sleep(0.1)
-    return json.loads(out)["elapsed_s"], peak, {"processes_left_after_stop": len(left)}
+    return json.loads(out)["elapsed_s"], peak, {"processes_left_after_stop": len(left),
+                                                "fd_peak": sampler.fd_peak}
 
 
 def crawlee(url, concurrency, shell, pages):
@@ -108,6 +118,11 @@ def crawlee(url, concurrency, shell, pages):
     return json.loads(out.strip().splitlines()[-1])["elapsed_s"], peak, {}
 
 
+def spread(values, fmt="{:.2f}"):
+    """min/median/max of values."""
+    return "/".join(fmt.format(v) for v in (min(values), statistics.median(values), max(values)))
+
+
 def verify(url, who):
     items = int(psql(url, "SELECT count(*) FROM brimlet_collected_item"))
     channels = int(psql(url, "SELECT count(DISTINCT channel_id) FROM brimlet_collected_item"))
@@ -122,7 +137,9 @@ def rounds(count, agent, url, shell, levels):
     results = {}
     for r in range(1, count + 1):
         for c in levels:
-            for who in ("brimlet", "crawlee"):
+            # A B, then B A: neither side always runs first.
+            order = ("brimlet", "crawlee") if r % 2 else ("crawlee", "brimlet")
+            for who in order:
                 reset(url)
                 if who == "brimlet":
                     wall, peak, extra = ours(agent, url, c)
@@ -136,15 +153,65 @@ def rounds(count, agent, url, shell, levels):
                 print(f"round {r}, concurrency {c}, {who}: {wall:.2f} s, {peak:.0f} MiB PSS, "
                       f"{CHANNELS * ROWS} items checked", file=sys.stderr, flush=True)
     print()
-    print(f"{'concurrency':>11} {'':>8} {'wall s':>8} {'peak PSS MiB':>13}")
+    print(f"min/median/max of {count} interleaved rounds; load after: {loadavg()}; "
+          f"Crawlee fingerprints {'on' if os.environ.get('CRAWLEE_FINGERPRINTS') == '1' else 'off'}, "
+          f"incognito pages {'on' if os.environ.get('CRAWLEE_INCOGNITO') == '1' else 'off'}")
+    print(f"{'concurrency':>11} {'':>8} {'wall s':>20} {'peak PSS MiB':>20}")
     for c in levels:
-        row = {}
         for who in ("brimlet", "crawlee"):
             runs = results[(who, c)]
-            row[who] = (statistics.median(w for w, _ in runs), statistics.median(p for _, p in runs))
-            print(f"{c:>11} {who:>8} {row[who][0]:>8.2f} {row[who][1]:>13.0f}")
-        print(f"{c:>11} {'ratio':>8} {row['brimlet'][0] / row['crawlee'][0]:>8.2f} "
-              f"{row['brimlet'][1] / row['crawlee'][1]:>13.2f}   (targets: wall <= 1.0, PSS <= 0.8)")
+            print(f"{c:>11} {who:>8} {spread([w for w, _ in runs]):>20} "
+                  f"{spread([p for _, p in runs], '{:.0f}'):>20}")
+        # Round by round: ours of round r against Crawlee's of round r.
+        pairs = list(zip(results[("brimlet", c)], results[("crawlee", c)]))
+        print(f"{c:>11} {'ratio':>8} {spread([a[0] / b[0] for a, b in pairs]):>20} "
+              f"{spread([a[1] / b[1] for a, b in pairs]):>20}   (targets: wall <= 1.0, PSS <= 0.8)")
+
+
+def loadavg():
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
+
+
+def scale(count, agent, url, levels):
+    """Multi-page channels (PAGES pages each, the default pauses between them) collected at
+    each concurrency: JOBS_PER_PERMIT jobs per permit, timed from enqueueing to the last
+    stored item; throughput, peak PSS of the worker's tree and its peak descriptors."""
+    pages = int(os.environ.get("PAGES", "20"))
+    per_permit = int(os.environ.get("JOBS_PER_PERMIT", "2"))
+    results = {}
+    for r in range(1, count + 1):
+        # Rounds alternate the order of the levels.
+        for c in (levels if r % 2 else list(reversed(levels))):
+            reset(url)
+            jobs = c * per_permit
+            first = SCALE_FIRST_CHANNEL
+            where = f"id BETWEEN {first} AND {first + jobs - 1}"
+            wall, peak, extra = ours(agent, url, c, where, jobs * pages * ROWS)
+            items = int(psql(url, "SELECT count(*) FROM brimlet_collected_item"))
+            if items != jobs * pages * ROWS:
+                sys.exit(f"concurrency {c}: {items} items stored, {jobs * pages * ROWS} expected")
+            results.setdefault(c, []).append((jobs / wall, peak, extra["fd_peak"]))
+            print(f"round {r}, concurrency {c}: {jobs} jobs of {pages} pages in {wall:.1f} s "
+                  f"({jobs / wall:.3f} jobs/s), {peak:.0f} MiB PSS, {extra['fd_peak']} descriptors",
+                  file=sys.stderr, flush=True)
+    print()
+    print(f"{pages}-page channels, {per_permit} jobs per permit, min/median/max of {count} rounds; "
+          f"load after: {loadavg()}")
+    print(f"{'concurrency':>11} {'jobs/s':>20} {'pages/s':>20} {'peak PSS MiB':>16} "
+          f"{'MiB per job':>12} {'descriptors':>11}")
+    base_pss = None
+    for c in levels:
+        runs = results[c]
+        pss = statistics.median(p for _, p, _ in runs)
+        per_job = "" if base_pss is None else f"{(pss - base_pss[1]) / (c - base_pss[0]):.1f}"
+        if base_pss is None:
+            base_pss = (c, pss)
+        print(f"{c:>11} {spread([j for j, _, _ in runs], '{:.3f}'):>20} "
+              f"{spread([j * pages for j, _, _ in runs], '{:.2f}'):>20} "
+              f"{spread([p for _, p, _ in runs], '{:.0f}'):>16} {per_job:>12} "
+              f"{max(f for _, _, f in runs):>11}")
+    print("MiB per job: the median peak PSS above the lowest level's, per extra permit")
 
 
 def cpu_ticks(pid):
@@ -184,6 +251,8 @@ def main():
     if sys.argv[1] == "rounds":
         rounds(int(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5],
                [int(c) for c in sys.argv[6:]])
+    elif sys.argv[1] == "scale":
+        scale(int(sys.argv[2]), sys.argv[3], sys.argv[4], [int(c) for c in sys.argv[5:]])
     else:
         idle(sys.argv[2], sys.argv[3], float(sys.argv[4]))
 
