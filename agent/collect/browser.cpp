@@ -103,12 +103,17 @@ automation::ContextOptions desktop_context(std::optional<Json> storage_state) {
       .storage_state = std::move(storage_state)};
 }
 
+boost::asio::awaitable<std::unique_ptr<automation::Page>> open_page(automation::Context& context) {
+  std::unique_ptr<automation::Page> page = co_await context.new_page();
+  page->set_default_timeout(std::chrono::milliseconds{PAGE_TIMEOUT_MS});
+  co_return page;
+}
+
 // Runs `body` on a new page of `context`; its failure is kept for after the closing.
-boost::asio::awaitable<std::exception_ptr> run_body(automation::Context& context, PageBody& body) {
+boost::asio::awaitable<std::exception_ptr> run_body(automation::Context& context, SlotBody& body) {
   try {
-    std::unique_ptr<automation::Page> page = co_await context.new_page();
-    page->set_default_timeout(std::chrono::milliseconds{PAGE_TIMEOUT_MS});
-    co_await body(*page);
+    PageSlot slot(context, co_await open_page(context));
+    co_await body(slot);
   } catch (...) {
     co_return std::current_exception();
   }
@@ -116,7 +121,7 @@ boost::asio::awaitable<std::exception_ptr> run_body(automation::Context& context
 }
 
 boost::asio::awaitable<void> warm_page(WarmBrowser& warm, std::optional<Json> storage_state,
-                                       PageBody body) {
+                                       SlotBody body) {
   // Named first: GCC 12 destroys aggregates made inside co_await twice.
   automation::ContextOptions options = desktop_context(std::move(storage_state));
   WarmBrowser::Lease lease = co_await warm.open(std::move(options));
@@ -127,8 +132,29 @@ boost::asio::awaitable<void> warm_page(WarmBrowser& warm, std::optional<Json> st
 
 }  // namespace
 
+boost::asio::awaitable<automation::Page*> PageSlot::page() {
+  if (!page_) page_ = co_await open_page(context_);
+  co_return page_.get();
+}
+
+boost::asio::awaitable<void> PageSlot::put_away() {
+  if (!page_) co_return;
+  std::unique_ptr<automation::Page> page = std::move(page_);
+  co_await page->close();
+}
+
 boost::asio::awaitable<void> browser_page(std::optional<Json> storage_state, bool visible,
                                           PageBody body, BrowserOptions browser_options) {
+  SlotBody on_page = [&body](PageSlot& slot) -> boost::asio::awaitable<void> {
+    automation::Page* page = co_await slot.page();
+    co_await body(*page);
+  };
+  co_await browser_pages(std::move(storage_state), visible, std::move(on_page),
+                         std::move(browser_options));
+}
+
+boost::asio::awaitable<void> browser_pages(std::optional<Json> storage_state, bool visible,
+                                           SlotBody body, BrowserOptions browser_options) {
   if (browser_options.warm && !visible) {
     co_await warm_page(*browser_options.warm, std::move(storage_state), std::move(body));
     co_return;

@@ -50,6 +50,27 @@ inline constexpr std::string_view VISIBLE_LAUNCH_FAILED =
 
 using PageBody = std::function<boost::asio::awaitable<void>(automation::Page&)>;
 
+// The page of a session, which a body that only waits between page loads can put away
+// meanwhile: closed, its renderer process ends and gives its memory back, while the
+// session's context (cookies, local storage) stays. The next `page()` opens a fresh one in
+// that context, with the same default limit.
+class PageSlot {
+ public:
+  PageSlot(automation::Context& context, std::unique_ptr<automation::Page> page)
+      : context_(context), page_(std::move(page)) {}
+
+  // The open page, a fresh one when it was put away. Never null.
+  boost::asio::awaitable<automation::Page*> page();
+  // Closes the page, if one is open.
+  boost::asio::awaitable<void> put_away();
+
+ private:
+  automation::Context& context_;
+  std::unique_ptr<automation::Page> page_;
+};
+
+using SlotBody = std::function<boost::asio::awaitable<void>(PageSlot&)>;
+
 class WarmBrowser;
 
 // Which browser the pages of an operation open in. Every operation that opens pages takes
@@ -81,6 +102,10 @@ struct BrowserOptions {
 // instead of launching one; a visible one never does.
 boost::asio::awaitable<void> browser_page(std::optional<Json> storage_state, bool visible,
                                           PageBody body, BrowserOptions browser_options = {});
+
+// The same session, its page handed over in a slot that the body may put away between loads.
+boost::asio::awaitable<void> browser_pages(std::optional<Json> storage_state, bool visible,
+                                           SlotBody body, BrowserOptions browser_options = {});
 
 // The default Chromium build (headless shell when `headless`), and once more the full
 // Chromium build when that fails; the second failure reaches the caller. Only the locator

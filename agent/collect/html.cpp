@@ -136,6 +136,9 @@ constexpr std::string_view CONTROL_COVER = R"js(e => {
 // page instead: covers such as consent banners do not go away on their own.
 constexpr auto COVERED_CLICK_WAIT = 3000ms;
 
+// The pause handed to _paginate when the caller has made it already.
+constexpr browser::DelayRange NO_PAUSE{0.0, 0.0};
+
 // A value of a row as the script bounds it: a text cut to EXTRACT_MAX_CHARS, anything else
 // but null as its JSON text, cut alike.
 Json bounded_value(const Json& value) {
@@ -332,12 +335,27 @@ Task<Gathered> _extract(std::string site_url, core::recipe::Recipe recipe,
   std::vector<core::recipe::RawRow> rows;
   Budget budget;
   const auto before_load = browser_options.before_load;
-  browser::PageBody read_pages = [&](Page& page) -> Task<void> {
+  // Each page of an address-paged listing is a load of its own that needs nothing of the
+  // page before, so between loads a headless job holds no page: the renderer's memory goes
+  // back for the polite pause, which is most of such a job's time.
+  const bool fresh_loads =
+      !visible && recipe.pagination.type == "url" && given(recipe.pagination.url_pattern);
+  browser::SlotBody read_pages = [&](browser::PageSlot& slot) -> Task<void> {
+    Page* page = co_await slot.page();
     if (before_load) co_await before_load(site_url);
-    co_await page.navigate(site_url, LoadState::domcontentloaded);
+    co_await page->navigate(site_url, LoadState::domcontentloaded);
     for (std::int64_t i = 0; i < max_pages && !budget.cut(); ++i) {
-      if (i > 0 && !co_await _paginate(page, recipe, site_url, i, delay, before_load)) break;
-      const Json result = co_await read_page(page, script);
+      if (i > 0) {
+        browser::DelayRange pause = delay;
+        if (fresh_loads) {
+          co_await slot.put_away();
+          co_await browser::polite_delay(delay);
+          pause = NO_PAUSE;  // made already, without a page
+          page = co_await slot.page();
+        }
+        if (!co_await _paginate(*page, recipe, site_url, i, pause, before_load)) break;
+      }
+      const Json result = co_await read_page(*page, script);
       for (auto& row : _page_rows(result)) {
         if (!budget.add(row, i + 1)) break;
         rows.push_back(std::move(row));
@@ -345,8 +363,8 @@ Task<Gathered> _extract(std::string site_url, core::recipe::Recipe recipe,
       report(on_progress, i + 1, max_pages, rows.size());
     }
   };
-  co_await browser::browser_page(std::move(storage), visible, std::move(read_pages),
-                                 std::move(browser_options));
+  co_await browser::browser_pages(std::move(storage), visible, std::move(read_pages),
+                                  std::move(browser_options));
   co_return Gathered{std::move(rows), budget.cut()};
 }
 

@@ -86,8 +86,10 @@ Task<bool> _paginate(automation::Page& page, const core::recipe::Recipe& recipe,
                      const decltype(browser::BrowserOptions::before_load)& before_load = {});
 
 // The rows of up to `max_pages` pages, in page order, read in one browser session (see
-// browser::browser_page for `visible` and `browser_options`). Any failure ends the whole
-// loop: the rows read so far are dropped and the error goes on.
+// browser::browser_page for `visible` and `browser_options`), `delay` apart. Headless, the
+// pages of a "url" pagination each load in a fresh tab of the session's context, none open
+// during the pauses. Any failure ends the whole loop: the rows read so far are dropped and
+// the error goes on.
 //
 // The site URL passes the URL gate before any browser starts, and the page's address
 // passes it again before each page is read (a redirect or a page script may have moved

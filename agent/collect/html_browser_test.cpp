@@ -276,6 +276,18 @@ more();
     });
     pages.get("/blank",
               [](const httplib::Request&, httplib::Response& res) { page(res, rows_html(3)); });
+    // One row telling what the tab's window.name was when the page loaded; then names it.
+    // A name survives the loads of one site in one tab, never a fresh tab.
+    // The same with a "next" link to itself.
+    for (const std::string next : {"", R"html(<a class="next" href="?p=2">다음</a>)html"}) {
+      const std::string body = R"html(<ul><li class="row"><a id="seen" href="/v?id=1"></a></li></ul>
+<script>
+document.getElementById('seen').textContent = 'name:' + window.name;
+window.name = 'earlier page';
+</script>)html" + next;
+      pages.get(next.empty() ? "/named" : "/named-next",
+                [body](const httplib::Request&, httplib::Response& res) { page(res, body); });
+    }
     pages.get("/many", [](const httplib::Request&, httplib::Response& res) {
       page(res, rows_html(core::analyzer::EXTRACT_MAX_ROWS + 1000));
     });
@@ -417,6 +429,21 @@ TEST_F(GuardedBrowser, RowsArePagedWithinTheirBounds) {
   EXPECT_EQ(seen, (std::vector<std::int64_t>{per_page, 2 * per_page, 3 * per_page, 4 * per_page,
                                              4 * per_page}));
   EXPECT_EQ(pages.requests_to("/many").size(), 5u);
+}
+
+// Pages paged by address load each in a fresh tab of the job's context (none held while
+// the job waits between them); pages paged by a "next" control stay in their one tab.
+TEST_F(GuardedBrowser, AddressPagedPagesLoadInFreshTabs) {
+  const std::vector<std::string> fresh(3, "name:");
+  EXPECT_EQ(titles(extract_at("/named", rows_recipe(R"({"type": "url", "url_pattern": "?p={page}",
+                                                       "max_pages": 3})"),
+                              3)),
+            fresh);
+  // The same tab throughout for a click-paged listing: the next page is the page's own doing.
+  EXPECT_EQ(titles(extract_at(
+                "/named-next",
+                rows_recipe(R"({"type": "next", "selector": "a.next", "max_pages": 2})"), 2)),
+            (std::vector<std::string>{"name:", "name:earlier page"}));
 }
 
 // Texts holding U+0000 come out with U+FFFD, and their keys are those of the replaced text.
