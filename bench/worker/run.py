@@ -176,41 +176,48 @@ def loadavg():
 def scale(count, agent, url, levels):
     """Multi-page channels (PAGES pages each, the default pauses between them) collected at
     each concurrency: JOBS_PER_PERMIT jobs per permit, timed from enqueueing to the last
-    stored item; throughput, peak PSS of the worker's tree and its peak descriptors."""
+    stored item; throughput, peak PSS of the worker's tree and its peak descriptors. With
+    OTHER_AGENT, that program runs each level too, interleaved with this build's."""
     pages = int(os.environ.get("PAGES", "20"))
     per_permit = int(os.environ.get("JOBS_PER_PERMIT", "2"))
+    agents = {"this build": agent}
+    if os.environ.get("OTHER_AGENT"):
+        agents["other"] = os.environ["OTHER_AGENT"]
     results = {}
     for r in range(1, count + 1):
-        # Rounds alternate the order of the levels.
+        # Rounds alternate the order of the levels and of the programs.
         for c in (levels if r % 2 else list(reversed(levels))):
-            reset(url)
-            jobs = c * per_permit
-            first = SCALE_FIRST_CHANNEL
-            where = f"id BETWEEN {first} AND {first + jobs - 1}"
-            wall, peak, extra = ours(agent, url, c, where, jobs * pages * ROWS)
-            items = int(psql(url, "SELECT count(*) FROM brimlet_collected_item"))
-            if items != jobs * pages * ROWS:
-                sys.exit(f"concurrency {c}: {items} items stored, {jobs * pages * ROWS} expected")
-            results.setdefault(c, []).append((jobs / wall, peak, extra["fd_peak"]))
-            print(f"round {r}, concurrency {c}: {jobs} jobs of {pages} pages in {wall:.1f} s "
-                  f"({jobs / wall:.3f} jobs/s), {peak:.0f} MiB PSS, {extra['fd_peak']} descriptors",
-                  file=sys.stderr, flush=True)
+            names = list(agents) if r % 2 else list(reversed(agents))
+            for name in names:
+                reset(url)
+                jobs = c * per_permit
+                first = SCALE_FIRST_CHANNEL
+                where = f"id BETWEEN {first} AND {first + jobs - 1}"
+                wall, peak, extra = ours(agents[name], url, c, where, jobs * pages * ROWS)
+                items = int(psql(url, "SELECT count(*) FROM brimlet_collected_item"))
+                if items != jobs * pages * ROWS:
+                    sys.exit(f"concurrency {c}: {items} items stored, {jobs * pages * ROWS} expected")
+                results.setdefault((name, c), []).append((jobs / wall, peak, extra["fd_peak"]))
+                print(f"round {r}, {name}, concurrency {c}: {jobs} jobs of {pages} pages in "
+                      f"{wall:.1f} s ({jobs / wall:.3f} jobs/s), {peak:.0f} MiB PSS, "
+                      f"{extra['fd_peak']} descriptors", file=sys.stderr, flush=True)
     print()
     print(f"{pages}-page channels, {per_permit} jobs per permit, min/median/max of {count} rounds; "
           f"load after: {loadavg()}")
-    print(f"{'concurrency':>11} {'jobs/s':>20} {'pages/s':>20} {'peak PSS MiB':>16} "
+    print(f"{'program':>10} {'concurrency':>11} {'jobs/s':>20} {'pages/s':>20} {'peak PSS MiB':>16} "
           f"{'MiB per job':>12} {'descriptors':>11}")
-    base_pss = None
-    for c in levels:
-        runs = results[c]
-        pss = statistics.median(p for _, p, _ in runs)
-        per_job = "" if base_pss is None else f"{(pss - base_pss[1]) / (c - base_pss[0]):.1f}"
-        if base_pss is None:
-            base_pss = (c, pss)
-        print(f"{c:>11} {spread([j for j, _, _ in runs], '{:.3f}'):>20} "
-              f"{spread([j * pages for j, _, _ in runs], '{:.2f}'):>20} "
-              f"{spread([p for _, p, _ in runs], '{:.0f}'):>16} {per_job:>12} "
-              f"{max(f for _, _, f in runs):>11}")
+    for name in agents:
+        base_pss = None
+        for c in levels:
+            runs = results[(name, c)]
+            pss = statistics.median(p for _, p, _ in runs)
+            per_job = "" if base_pss is None else f"{(pss - base_pss[1]) / (c - base_pss[0]):.1f}"
+            if base_pss is None:
+                base_pss = (c, pss)
+            print(f"{name:>10} {c:>11} {spread([j for j, _, _ in runs], '{:.3f}'):>20} "
+                  f"{spread([j * pages for j, _, _ in runs], '{:.2f}'):>20} "
+                  f"{spread([p for _, p, _ in runs], '{:.0f}'):>16} {per_job:>12} "
+                  f"{max(f for _, _, f in runs):>11}")
     print("MiB per job: the median peak PSS above the lowest level's, per extra permit")
 
 
