@@ -162,10 +162,17 @@ int main(int argc, char** argv) {
     ours.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
     copy.push_back(std::chrono::duration<double, std::milli>(t3 - t2).count());
   }
-  double a = median(ours), b = median(copy);
-  std::printf("rounds                         %d\n", rounds);
-  std::printf("_persist 1000 items (500 new)  %.2f ms median\n", a);
-  std::printf("COPY of the 500 new rows       %.2f ms median\n", b);
-  std::printf("ratio _persist / COPY          %.2f   (target <= 3)\n", a / b);
+  // Round by round: each _persist against the COPY right after it.
+  std::vector<double> ratios;
+  for (std::size_t i = 0; i < ours.size(); ++i)
+    ratios.push_back(ours[i] / copy[i]);
+  auto spread = [](std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return fmt::format("{:.2f}/{:.2f}/{:.2f}", values.front(), median(values), values.back());
+  };
+  std::printf("rounds                         %d (min/median/max)\n", rounds);
+  std::printf("_persist 1000 items (500 new)  %s ms\n", spread(ours).c_str());
+  std::printf("COPY of the 500 new rows       %s ms\n", spread(copy).c_str());
+  std::printf("ratio _persist / COPY          %s   (target <= 3)\n", spread(ratios).c_str());
   return 0;
 }
