@@ -75,8 +75,9 @@ function report(name, enqueueS, processS, processed) {
 
 // The statements ours runs (agent/store/jobs.cpp: ENQUEUE_SQL, CLAIM_SQL, FINISH_OK_SQL), each
 // one prepared statement outside any explicit transaction block, so that the loop does the
-// same work through another client; keep them in step with ours. `lazy` is ours' claim; the
-// durable loop claims without its set_config.
+// same work through another client; keep them in step with ours (these are the statements
+// before the per-site host slots). `lazy` is ours' claim; the durable loop claims without
+// its set_config.
 const ENQUEUE_SQL =
   "WITH job AS (INSERT INTO brimlet_job_queue (channel_id, job_type, status, priority, " +
   "attempt_count, max_attempts, payload) VALUES ($1::bigint, 0, 0, 10, 0, 3, NULL) " +
