@@ -36,23 +36,23 @@
   const rows = got.slice(0, 3);
   const truthRows = want.slice(0, 3);
   const fields = analysis.columns || [];
-  const expect = (spec, row) => {
-    const sel = typeof spec === 'string' ? spec : spec.selector;
+  const expect = (wanted, row) => {
+    const sel = typeof wanted === 'string' ? wanted : wanted.selector;
     const el = sel ? row.querySelector(sel) : row;
     if (!el) throw new Error('truth column selector finds nothing: ' + sel);
     return el;
   };
   out.columns = {};
-  for (const [name, spec] of Object.entries(truth.columns || {})) {
+  for (const [name, wanted] of Object.entries(truth.columns || {})) {
     let ok = false;
     for (const f of fields) {
       ok = rows.every((row, i) => {
-        const t = expect(spec, truthRows[i]);
+        const t = expect(wanted, truthRows[i]);
         const r = read(f, row);
         if (!r) return false;
         if (name === 'link') return f.attr === 'href' && r.value === t.href;
         if (name === 'date') {
-          const attr = typeof spec === 'object' && spec.attr ? spec.attr : null;
+          const attr = typeof wanted === 'object' && wanted.attr ? wanted.attr : null;
           if (f.kind !== 'Date') return false;
           return attr ? f.attr === attr && r.value === t.getAttribute(attr).trim()
                       : !f.attr && (r.el === t || r.value === collapse(t.textContent));
