@@ -508,8 +508,7 @@ asio::awaitable<void> Worker::run() {
       ops::job_unreadable(*job, *job->unreadable);
       continue;
     }
-    log(fmt::format("claimed job {} (type={}, ch={})", job->id, job->job_type,
-                    job->channel_id ? std::to_string(*job->channel_id) : std::string("-")));
+    log(fmt::format("claimed job {} {}", job->id, kind_of(*job)));
     running_.emplace(job->id, *job);
     std::int64_t id = job->id;
     // Named: see the note on GCC 12 in base/async.hpp.
