@@ -426,8 +426,10 @@ Result Connection::exec_prepared_after(std::string_view setup, std::string_view 
                           nullptr, 0) == 1 &&
       PQpipelineSync(conn_) == 1;
   if (!sent) {
-    throw DatabaseError("cannot send to the database: " +
-                        first_line_trimmed(PQerrorMessage(conn_)));
+    DatabaseError unsent("cannot send to the database: " +
+                         first_line_trimmed(PQerrorMessage(conn_)));
+    note_unanswered(unsent.message());
+    throw unsent;
   }
   std::optional<DatabaseError> failure;
   std::optional<Result> answer;
@@ -457,11 +459,14 @@ Result Connection::exec_prepared_after(std::string_view setup, std::string_view 
       }
     }
     if (PQstatus(conn_) != CONNECTION_OK) {
-      throw DatabaseError("lost the database connection: " +
-                          first_line_trimmed(PQerrorMessage(conn_)));
+      DatabaseError lost("lost the database connection: " +
+                         first_line_trimmed(PQerrorMessage(conn_)));
+      note_unanswered(lost.message());
+      throw lost;
     }
   }
   if (failure) throw *failure;
+  note_answered();
   if (prepare) prepared_.push_back(statement_name);
   if (!answer) throw DatabaseError("the database sent no result");
   return std::move(*answer);
