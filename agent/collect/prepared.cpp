@@ -125,14 +125,10 @@ bool Budget::add(const Json& value, std::int64_t page) {
 }
 
 std::size_t Budget::add_list(const Json& list, std::int64_t page) {
-  // Past the items left, the rest of the list is not even looked at.
-  const std::size_t room = cut_ ? 0 : COLLECTION_ITEMS_MAX - items_;
+  // add checks the item bound before it reads a text: past the items left, the rest of
+  // the list is not even looked at.
   std::size_t taken = 0;
   for (const Json& value : list) {
-    if (taken == room) {
-      if (!cut_) cut_ = Cut{"items", static_cast<std::int64_t>(COLLECTION_ITEMS_MAX), page};
-      break;
-    }
     if (!add(value, page)) break;
     ++taken;
   }
