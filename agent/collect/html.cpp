@@ -170,6 +170,11 @@ Task<void> settle_after_script(Page& page) {
   if (!idle) co_await base::sleep_for(JS_FALLBACK_PAUSE);
 }
 
+// Whether CONTROL_COVER's answer names an element lying over the control.
+bool is_covered(const Json& cover) {
+  return cover.is_string() && !cover.get_ref<const std::string&>().empty();
+}
+
 // A printable, bounded text of what the page reported, for a log line.
 std::string shown_cover(const Json& cover) {
   std::string text = cover.is_string() ? cover.get<std::string>() : "";
@@ -184,7 +189,7 @@ std::string shown_cover(const Json& cover) {
 Task<void> click_next(Page& page, automation::ElementHandle& control) {
   const Json before = co_await control.evaluate(std::string(CONTROL_COVER), "next control");
   automation::ActionOptions options;
-  if (before.is_string() && !before.get_ref<const std::string&>().empty()) {
+  if (is_covered(before)) {
     options.timeout = std::chrono::duration_cast<automation::Millis>(COVERED_CLICK_WAIT);
   }
   std::exception_ptr waited;
@@ -197,7 +202,7 @@ Task<void> click_next(Page& page, automation::ElementHandle& control) {
     // Only a control that something covers is clicked another way; one that is hidden,
     // moving or disabled fails as it did.
     const Json cover = co_await control.evaluate(std::string(CONTROL_COVER), "next control");
-    if (!cover.is_string() || cover.get_ref<const std::string&>().empty()) {
+    if (!is_covered(cover)) {
       std::rethrow_exception(waited);
     }
     base::log::warn("collect", fmt::format("the next-page control is covered by {}; "
@@ -409,7 +414,7 @@ Task<Json> _next_control_report(Page& page, const core::recipe::Recipe& recipe) 
       co_await page.query_selector(*pagination.selector);
   Json cover = nullptr;  // (no co_await inside ?: — GCC 12 miscompiles it)
   if (control) cover = co_await control->evaluate(std::string(CONTROL_COVER), "next control");
-  const bool covered = cover.is_string() && !cover.get_ref<const std::string&>().empty();
+  const bool covered = is_covered(cover);
   report["found"] = control.has_value();
   report["clickable"] = cover.is_string() && !covered;
   report["covered_by"] = covered ? Json(shown_cover(cover)) : Json(nullptr);
