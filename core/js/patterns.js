@@ -518,7 +518,7 @@
     // Alike rows under alike containers of one ancestor, up to CROSS_DEPTH levels above
     // their parents, are one list: a grid split into lines, a list split into dated
     // groups, several tables of the same shape.
-    const sig = (el) => tagOf(el) + '.' + stableClasses(el).filter((c) => !/\d/.test(c)).join('.');
+    const sig = (el) => tagOf(el) + '.' + keyClasses(el).join('.');
     const cands = [];
     const cross = new Map();
     for (const [parent, m] of byParent) {
