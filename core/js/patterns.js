@@ -155,14 +155,16 @@
   // Classes that name one variant of an item: a family (the name before its last dash)
   // whose members differ between the rows, like a post's format or category
   // (format-aside, format-link; category-11, category-8) or its number (post-39).
+  // familyOf: a class's family, null for a name without a dash or underscore.
+  const familyOf = (c) => { const m = /^(.+?)[-_][^-_]+$/.exec(c); return m ? m[1] : null; };
   function variantFamilies(els) {
     const seen = new Map();
     for (const el of els.slice(0, 50)) {
       for (const c of el.classList) {
-        const m = /^(.+?)[-_][^-_]+$/.exec(c);
-        if (!m) continue;
-        let s = seen.get(m[1]);
-        if (!s) { s = new Set(); seen.set(m[1], s); }
+        const family = familyOf(c);
+        if (family === null) continue;
+        let s = seen.get(family);
+        if (!s) { s = new Set(); seen.set(family, s); }
         s.add(c);
       }
     }
@@ -170,7 +172,6 @@
     for (const [family, names] of seen) if (names.size >= 2) out.add(family);
     return out;
   }
-  const familyOf = (c) => { const m = /^(.+?)[-_][^-_]+$/.exec(c); return m ? m[1] : null; };
   // The class every element carries, for the row selector: none that names a variant,
   // plain names first.
   function sharedClass(els) {
