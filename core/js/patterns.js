@@ -146,6 +146,12 @@
     return false;
   }
 
+  // The cells of a table row (td and th).
+  function cellCount(tr) {
+    let n = 0;
+    for (const c of tr.children) if (tagOf(c) === 'TD' || tagOf(c) === 'TH') n++;
+    return n;
+  }
   // A row's outline: its children's tags and whether it links anywhere.
   function outline(el) {
     const kids = [];
@@ -198,14 +204,13 @@
       els = els.filter((tr) => hasDataCell(tr) &&
         (collapse(tr.textContent || '') !== '' || tr.querySelector('a[href], img')));
       // A note row across the columns ("more", "no posts") among full rows is none either.
-      const cells = (tr) => { let n = 0; for (const c of tr.children) if (tagOf(c) === 'TD' || tagOf(c) === 'TH') n++; return n; };
       const modes = new Map();
-      for (const tr of els) modes.set(cells(tr), (modes.get(cells(tr)) || 0) + 1);
+      for (const tr of els) modes.set(cellCount(tr), (modes.get(cellCount(tr)) || 0) + 1);
       let mode = 0, modeN = 0;
       for (const [c, n] of modes) if (n > modeN) { mode = c; modeN = n; }
-      const short = els.filter((tr) => cells(tr) < mode);
+      const short = els.filter((tr) => cellCount(tr) < mode);
       if (mode >= 2 && short.length && short.length <= Math.max(1, els.length * 0.1)) {
-        els = els.filter((tr) => cells(tr) >= mode);
+        els = els.filter((tr) => cellCount(tr) >= mode);
       }
     }
     if (!els.length) return {members: els, cls: null};
@@ -388,11 +393,7 @@
       rowParts.push(base + ':has(> td)');
       // Rows with all their cells, which a spacer or a colspan note row lacks.
       let cells = Infinity;
-      for (const m of cand.members.slice(0, 200)) {
-        let n = 0;
-        for (const c of m.children) if (tagOf(c) === 'TD' || tagOf(c) === 'TH') n++;
-        cells = Math.min(cells, n);
-      }
+      for (const m of cand.members.slice(0, 200)) cells = Math.min(cells, cellCount(m));
       if (cells >= 2 && cells < Infinity) rowParts.push(base + ':has(> td:nth-child(' + cells + '))');
     }
     const options = [];
