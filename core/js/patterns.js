@@ -567,19 +567,17 @@
     const pool = cands.slice(0, MAX_EVALUATED).filter((c) => c.quick > 0);
     for (const c of pool) evaluate(c);
 
-    // Containers of several rich rows (sections, grid lines) are not rows themselves.
     // Containers of several alike rich rows (sections, grid lines) are not rows themselves;
     // unlike parts of one row (a picture column and a text column) do not count.
     const holds = new Map();
     for (const c of pool) {
       if (c.avgSlots < 2 || c.members.length < 3) continue;
       for (const el of c.members.slice(0, 200)) {
-        const shape = outline(el);
+        const key = idOf(c) + '|' + outline(el);
         let up = el.parentElement;
         for (let d = 0; up && d < 8; d++, up = up.parentElement) {
           let h = holds.get(up);
           if (!h) { h = new Map(); holds.set(up, h); }
-          const key = idOf(c) + '|' + shape;
           h.set(key, {c, n: (h.has(key) ? h.get(key).n : 0) + 1});
         }
       }
