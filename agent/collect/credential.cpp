@@ -174,8 +174,7 @@ std::string site_host_key(std::string_view url) {
   std::string host = base::ascii_lower(location);
   if (auto at = host.rfind('@'); at != std::string::npos) host.erase(0, at + 1);
   if (auto colon = host.find(':'); colon != std::string::npos) host.erase(colon);
-  if (host.starts_with("www.")) host.erase(0, 4);
-  return host;
+  return key_of_host(host);
 }
 
 bool _same_login_site(std::string_view login_url, std::string_view page_url) {
