@@ -155,12 +155,7 @@ std::vector<std::uint8_t> draw() {
   std::vector<std::uint8_t> rgba(SIZE * SIZE * 4, 0);
   for (int row = 0; row < SIZE; ++row) {
     for (int column = 0; column < SIZE; ++column) {
-      const double x = column + 0.5;
-      const double y = row + 0.5;
-      const Colour* colour = nullptr;
-      if (in_ellipse(DISC, x, y)) colour = &ORANGE;
-      if (in_ring(x, y)) colour = &WHITE;
-      if (in_ellipse(DOT, x, y)) colour = &WHITE;
+      const Colour* colour = colour_at(column + 0.5, row + 0.5);
       if (!colour) continue;
       const std::size_t at = (static_cast<std::size_t>(row) * SIZE + column) * 4;
       for (std::size_t channel = 0; channel < 4; ++channel) {
