@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <stdexcept>
+#include <utility>
 
 namespace brimlet::testkit {
 
@@ -15,15 +16,20 @@ std::string LoggedRequest::header(const std::string& name) const {
   return it == headers.end() ? std::string() : it->second;
 }
 
-FixtureServer::FixtureServer(std::string root) {
-  if (!root.empty() && !server_.set_mount_point("/", root)) {
+FixtureServer::FixtureServer(std::string root)
+    : FixtureServer(std::move(root), std::make_unique<httplib::Server>(), "http") {}
+
+FixtureServer::FixtureServer(std::string root, std::unique_ptr<httplib::Server> server,
+                             std::string scheme)
+    : server_(std::move(server)), scheme_(std::move(scheme)) {
+  if (!root.empty() && !server_->set_mount_point("/", root)) {
     throw std::runtime_error("fixture server: no folder " + root);
   }
   // Idle keep-alive connections hold a worker until this passes; keep shutdown quick.
-  server_.set_keep_alive_timeout(1);
+  server_->set_keep_alive_timeout(1);
   // Recorded before the response goes out (a logger runs after it is sent), so a test that
   // has its answer always finds the request in the log.
-  server_.set_post_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+  server_->set_post_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     LoggedRequest entry{req.method,  req.path, req.target, req.params,
                         req.headers, req.body, res.status};
     std::lock_guard lock(mutex_);
@@ -36,30 +42,30 @@ FixtureServer::~FixtureServer() {
 }
 
 FixtureServer& FixtureServer::get(const std::string& pattern, Handler handler) {
-  server_.Get(pattern, std::move(handler));
+  server_->Get(pattern, std::move(handler));
   return *this;
 }
 
 FixtureServer& FixtureServer::post(const std::string& pattern, Handler handler) {
-  server_.Post(pattern, std::move(handler));
+  server_->Post(pattern, std::move(handler));
   return *this;
 }
 
 void FixtureServer::start(std::string host) {
   if (thread_.joinable()) return;
-  port_ = server_.bind_to_any_port(host);
+  port_ = server_->bind_to_any_port(host);
   if (port_ <= 0) throw std::runtime_error("fixture server: cannot bind " + host);
   host_ = std::move(host);
-  thread_ = std::thread([this] { server_.listen_after_bind(); });
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
 }
 
 void FixtureServer::stop() {
   if (!thread_.joinable()) return;
   // stop() is a no-op until the accept loop runs; wait for it to begin.
-  for (int i = 0; i < 2000 && !server_.is_running(); ++i) {
+  for (int i = 0; i < 2000 && !server_->is_running(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  server_.stop();
+  server_->stop();
   thread_.join();
 }
 
@@ -68,7 +74,7 @@ std::string FixtureServer::url(std::string_view path) const {
 }
 
 std::string FixtureServer::url_on(std::string_view host, std::string_view path) const {
-  return "http://" + std::string(host) + ":" + std::to_string(port_) + std::string(path);
+  return scheme_ + "://" + std::string(host) + ":" + std::to_string(port_) + std::string(path);
 }
 
 std::vector<LoggedRequest> FixtureServer::requests() const {

@@ -13,6 +13,7 @@
 #include <httplib.h>
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -48,7 +49,7 @@ class FixtureServer {
   FixtureServer& get(const std::string& pattern, Handler handler);
   FixtureServer& post(const std::string& pattern, Handler handler);
   // The underlying server, for anything the shortcuts above do not cover.
-  httplib::Server& server() { return server_; }
+  httplib::Server& server() { return *server_; }
 
   // Binds a free port on 127.0.0.1 (or on `host`, an address this machine has: see
   // testkit/private_resolver.hpp for internal addresses in a test) and serves on a
@@ -69,8 +70,13 @@ class FixtureServer {
   std::vector<LoggedRequest> requests_to(std::string_view path) const;
   void clear_log();
 
+ protected:
+  // `server` answers on URLs of `scheme` ("https" for an SSLServer).
+  FixtureServer(std::string root, std::unique_ptr<httplib::Server> server, std::string scheme);
+
  private:
-  httplib::Server server_;
+  std::unique_ptr<httplib::Server> server_;
+  std::string scheme_;
   std::thread thread_;
   int port_ = 0;
   std::string host_ = "127.0.0.1";

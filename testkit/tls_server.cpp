@@ -1,7 +1,7 @@
 #include "testkit/tls_server.hpp"
 
-#include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <stdexcept>
 
 namespace brimlet::testkit {
@@ -31,43 +31,18 @@ TestCertificate::TestCertificate(const std::filesystem::path& folder,
 }
 
 TlsServer::TlsServer(const TestCertificate& certificate)
-    : server_(std::make_unique<httplib::SSLServer>(certificate.certificate.c_str(),
-                                                   certificate.key.c_str())) {
-  if (!server_->is_valid()) throw std::runtime_error("TLS server: the certificate is unusable");
-  server_->set_keep_alive_timeout(1);
-  server_->set_post_routing_handler([this](const httplib::Request& req, httplib::Response&) {
-    std::lock_guard lock(mutex_);
-    paths_.push_back(req.path);
-  });
-}
-
-TlsServer::~TlsServer() {
-  stop();
-}
-
-void TlsServer::start() {
-  if (thread_.joinable()) return;
-  port_ = server_->bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) throw std::runtime_error("TLS server: cannot bind 127.0.0.1");
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
-}
-
-void TlsServer::stop() {
-  if (!thread_.joinable()) return;
-  for (int i = 0; i < 2000 && !server_->is_running(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  server_->stop();
-  thread_.join();
-}
-
-std::string TlsServer::url_on(std::string_view host, std::string_view path) const {
-  return "https://" + std::string(host) + ":" + std::to_string(port_) + std::string(path);
+    : FixtureServer({},
+                    std::make_unique<httplib::SSLServer>(certificate.certificate.c_str(),
+                                                         certificate.key.c_str()),
+                    "https") {
+  if (!server().is_valid()) throw std::runtime_error("TLS server: the certificate is unusable");
 }
 
 std::vector<std::string> TlsServer::paths() const {
-  std::lock_guard lock(mutex_);
-  return paths_;
+  std::vector<std::string> out;
+  for (const auto& request : requests())
+    out.push_back(request.path);
+  return out;
 }
 
 }  // namespace brimlet::testkit
